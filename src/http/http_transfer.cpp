@@ -1,0 +1,2 @@
+// Implemented with the transport subsystem.
+#include "http/http_transfer.h"

@@ -1,0 +1,22 @@
+// Percent-encoding, SHA-256 and HMAC-SHA256 for request signing. Pure functions, no state.
+#ifndef SNSSMS_SIGNING_DIGEST_H
+#define SNSSMS_SIGNING_DIGEST_H
+
+#include <string>
+
+namespace snssms {
+
+// Returns the bytes before the first NUL of text with every byte outside the RFC 3986
+// unreserved set (A-Z a-z 0-9 - . _ ~) written as "%XX" in uppercase hex. A null pointer
+// gives the empty text.
+std::string uriEncode(const char* text);
+
+// Returns the SHA-256 digest of all bytes of text as 64 lowercase hex characters.
+std::string sha256Hex(std::string text);
+
+// Returns the 32 raw bytes of HMAC-SHA256 of data under key (all bytes of both counted).
+std::string hmacSha256(std::string key, std::string data);
+
+}  // namespace snssms
+
+#endif  // SNSSMS_SIGNING_DIGEST_H

@@ -1,0 +1,2 @@
+// Implemented with the signing subsystem.
+#include "signing/sigv4_context.h"
