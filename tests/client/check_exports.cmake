@@ -1,0 +1,16 @@
+# Fails unless the dynamic symbol table of LIBRARY defines exactly one symbol, getInter.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${table}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+if(NOT names STREQUAL "getInter")
+  message(FATAL_ERROR "exported symbols of ${LIBRARY}: '${names}', expected only getInter")
+endif()
+message(STATUS "only getInter is exported")
