@@ -14,9 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -53,13 +51,6 @@ class Fd {
 
 std::runtime_error failure(const std::string& what) {
   return std::runtime_error("local SNS endpoint: " + what);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Waits up to timeout for the child to exit; returns whether it has been reaped.
@@ -189,7 +180,6 @@ LocalEndpoint::LocalEndpoint(EndpointOptions options) : options_(std::move(optio
     stop();
     throw;
   }
-  cacertContent_ = readFile(cacert_);
 }
 
 LocalEndpoint::~LocalEndpoint() {
@@ -211,8 +201,6 @@ void LocalEndpoint::stop() {
     pid_ = -1;
   }
   std::error_code ignored;
-  if (!cacertContent_.empty() && readFile(cacert_) == cacertContent_) fs::remove(cacert_, ignored);
-  cacertContent_.clear();
   if (!stateDir_.empty()) fs::remove_all(stateDir_, ignored);
   stateDir_.clear();
 }

@@ -22,7 +22,8 @@ struct EndpointOptions {
   // An emulator to relay checked requests to, e.g. "http://127.0.0.1:5000"; empty means the
   // endpoint answers itself.
   std::string upstream;
-  // Where the test CA's certificate is written, relative to the current directory.
+  // The CA bundle the endpoint adds its test CA to, relative to the current directory; other
+  // endpoints' CAs in it stay, and the endpoint takes its own out again when it stops.
   std::string cacertPath = "cacert.pem";
 };
 
@@ -41,7 +42,7 @@ class LocalEndpoint {
   // std::runtime_error when it does not start.
   explicit LocalEndpoint(EndpointOptions options = {});
   // Stops the process (end of its stdin, then SIGTERM, then SIGKILL, each wait bounded) and
-  // removes its state directory and the CA file it wrote, if that file is unchanged.
+  // removes its state directory; the process takes its CA out of the bundle as it leaves.
   ~LocalEndpoint();
   LocalEndpoint(const LocalEndpoint&) = delete;
   LocalEndpoint& operator=(const LocalEndpoint&) = delete;
@@ -66,7 +67,6 @@ class LocalEndpoint {
   EndpointOptions options_;
   std::string stateDir_;
   std::string cacert_;
-  std::string cacertContent_;
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   int proxyPort_ = 0;
@@ -87,8 +87,8 @@ class ProxyEnvironment {
 };
 
 // Makes a fresh directory under the current one and changes into it for its lifetime; changes
-// back and removes the directory on destruction. Test cases of one executable share a working
-// directory when CTest runs them in parallel, and cacert.pem lives in the current directory.
+// back and removes the directory on destruction. For tests that put a cacert.pem of their own
+// in place (or none), since the test cases of one executable share a working directory.
 class ScopedWorkDir {
  public:
   ScopedWorkDir();

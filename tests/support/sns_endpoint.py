@@ -17,6 +17,7 @@ import argparse
 import base64
 import collections
 import datetime
+import fcntl
 import hashlib
 import hmac
 import http.client
@@ -708,6 +709,34 @@ class ControlServer(http.server.ThreadingHTTPServer):
 # ---------------------------------------------------------------------------------------------
 # Process lifecycle
 
+PEM_BLOCK = re.compile(r"-----BEGIN CERTIFICATE-----\n.*?-----END CERTIFICATE-----\n", re.S)
+
+
+def update_bundle(path, pem, add):
+    """Adds this endpoint's CA to the bundle at path, or takes it out again.
+
+    Test cases that run in parallel in one working directory share its cacert.pem, so each
+    endpoint keeps the other endpoints' CAs in it. The directory's lock orders the updates.
+    """
+    directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+    try:
+        fcntl.flock(directory, fcntl.LOCK_EX)
+        try:
+            with open(path) as f:
+                blocks = PEM_BLOCK.findall(f.read())
+        except (FileNotFoundError, UnicodeDecodeError):
+            blocks = []
+        blocks = [b for b in blocks if b != pem] + ([pem] if add else [])
+        if blocks:
+            temporary = "%s.%d.tmp" % (path, os.getpid())
+            with open(temporary, "w") as f:
+                f.write("".join(blocks))
+            os.replace(temporary, path)
+        elif os.path.exists(path):
+            os.remove(path)
+    finally:
+        os.close(directory)
+
 
 def accept_loop(listener, endpoint):
     listener.settimeout(0.5)
@@ -751,9 +780,9 @@ def main():
     os.makedirs(state_dir, exist_ok=True)
     certificates = Certificates(state_dir, hosts)
     cacert = args.cacert_out or os.path.join(state_dir, "cacert.pem")
-    with open(certificates.ca_cert, "rb") as src, open(cacert + ".tmp", "wb") as dst:
-        dst.write(src.read())
-    os.replace(cacert + ".tmp", cacert)
+    with open(certificates.ca_cert) as f:
+        ca_pem = PEM_BLOCK.findall(f.read())[0]
+    update_bundle(cacert, ca_pem, add=True)
 
     state = State()
     endpoint = Endpoint(args, certificates, state)
@@ -777,6 +806,7 @@ def main():
     stopping.set()
     listener.close()
     control.server_close()
+    update_bundle(cacert, ca_pem, add=False)
     sys.stderr.flush()
     # Connection threads are daemons; leave without waiting for any of them.
     os._exit(0)
