@@ -1,8 +1,10 @@
 #include "signing/sigv4_context.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include "signing/digest.h"
 
@@ -38,7 +40,8 @@ bool formatFields(const std::tm& fields, DateTexts& out) {
 DateTexts formatDates(std::int64_t secondsSinceEpoch) {
   // Only 1970-01-01T00:00:00Z to 9999-12-31T23:59:59Z give the fixed-width forms. Anything
   // else, including the -1 that time() returns when the clock cannot be read, is formatted as
-  // the epoch: the texts stay well-formed and the service refuses the request as expired.
+  // the epoch: the texts keep their fixed widths, and the service refuses the request for its
+  // date instead of receiving malformed texts.
   if (secondsSinceEpoch < 0 || secondsSinceEpoch > kLastFourDigitYear ||
       secondsSinceEpoch > std::numeric_limits<std::time_t>::max()) {
     secondsSinceEpoch = 0;
@@ -56,8 +59,6 @@ std::string buildStringToSign(const std::string& canonicalRequest, const std::st
   // The canonical request is hashed as a NUL-terminated text: up to its first NUL byte.
   const std::string hash = sha256Hex(std::string(canonicalRequest.c_str()));
   std::string out;
-  out.reserve(17 + amzDate.size() + 1 + dateStamp.size() + 1 + region.size() + 1 + service.size() +
-              14 + hash.size());
   out += "AWS4-HMAC-SHA256\n";
   out += amzDate;
   out += '\n';

@@ -14,7 +14,9 @@ struct DateTexts {
 };
 
 // Returns the date texts for a count of seconds since 1970-01-01 00:00:00 UTC, converted to
-// UTC whatever the process's time zone.
+// UTC whatever the process's time zone. A count outside 1970-01-01T00:00:00Z to
+// 9999-12-31T23:59:59Z (such as the -1 of a failed clock read), or one the conversion rejects,
+// gives the epoch, 19700101T000000Z and 19700101, so the texts always have their fixed widths.
 DateTexts formatDates(std::int64_t secondsSinceEpoch);
 
 // Returns the SigV4 string to sign for a canonical request (hashed up to its first NUL).
@@ -38,7 +40,8 @@ class SigV4Context {
   SigV4Context(const SigV4Context&) = delete;
   SigV4Context& operator=(const SigV4Context&) = delete;
 
-  // Reads the clock once, sets amzDate and dateStamp from it and returns amzDate.
+  // Reads the clock once, sets amzDate and dateStamp from it and returns amzDate. If the clock
+  // cannot be read, the dates are those of the epoch (see formatDates).
   std::string captureTime();
   // Sets amzDate and dateStamp from a given time; captureTime uses it with the clock's time.
   std::string setTime(std::int64_t secondsSinceEpoch);
