@@ -422,6 +422,9 @@ class Endpoint:
     def handle_connection(self, conn):
         self.state.count("connects")
         conn.settimeout(IO_TIMEOUT)
+        # Sends every write at once: otherwise the answer waits behind the TLS 1.3 session
+        # tickets for the client's delayed acknowledgement, some 40 ms on every connection.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         tls = None
         try:
             head, _ = read_head(conn, 16384)
