@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/plugin_host.h"
 #include "support/endpoint.h"
@@ -71,6 +73,16 @@ TEST(HostTest, UnloadDestroysTheObjectAndReloadServesAFreshOne) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].region, "us-west-2");
   EXPECT_EQ(messages[0].message, "second");
+}
+
+TEST(HostTest, ConcurrentFirstCallsGetTheOneObject) {
+  PluginHost host;
+  std::vector<IAWSsns*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (IAWSsns*& slot : seen) threads.emplace_back([&host, &slot] { slot = host.client(); });
+  for (std::thread& thread : threads) thread.join();
+  for (IAWSsns* client : seen) EXPECT_EQ(client, seen[0]);
+  EXPECT_EQ(seen[0]->unsupportedCall("a", "b"), snssms::kUnsupported);
 }
 
 TEST(HostTest, LoadAndUnloadWithoutUseLeavesNothingMapped) {
