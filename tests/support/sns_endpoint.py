@@ -441,7 +441,8 @@ class Endpoint:
             context = self.certs.context(self.state.take_cert_fault(), host)
             tls = context.wrap_socket(conn, server_side=True)
             self.state.count("handshakes")
-            self.handle_request(tls)
+            while self.handle_request(tls):
+                pass
         except (OSError, ValueError) as err:
             log("connection ended: %s" % err)
         finally:
@@ -450,6 +451,7 @@ class Endpoint:
     # -- inside the tunnel --
 
     def handle_request(self, tls):
+        """Serves one request; returns whether the connection stays open for another."""
         head, rest = read_head(tls)
         if head is None:
             return
@@ -478,10 +480,16 @@ class Endpoint:
         elif mode == "longheader":
             line = b"X-Long: " + b"a" * max(0, fault["size"] - 8)
             reply = reply.replace(b"\r\n", b"\r\n" + line + b"\r\n", 1)
+        keep = (self.args.keep_alive and mode is None
+                and (request.header("connection") or "").lower() != "close")
+        if keep:
+            reply = reply.replace(b"\r\nConnection: close\r\n",
+                                  b"\r\nConnection: keep-alive\r\n", 1)
         if mode == "drip":
             send_pieces(tls, reply, 1, fault["delay_ms"])
         else:
             tls.sendall(reply)
+        return keep
 
     @staticmethod
     def read_body(tls, head, rest):
@@ -547,6 +555,11 @@ class Endpoint:
             upstream.endheaders(request.body or None)
             reply = upstream.getresponse()
             body = reply.read()
+        except OSError as err:
+            log("upstream %s: %s" % (self.args.upstream, err))
+            text = ("upstream %s: %s\n" % (self.args.upstream, err)).encode()
+            return (b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n"
+                    b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(text), text))
         finally:
             upstream.close()
         head = ["HTTP/1.1 %d %s" % (reply.status, reply.reason)]
@@ -770,6 +783,9 @@ def main():
     parser.add_argument("--lifetime", type=float, default=900.0)
     parser.add_argument("--upstream", metavar="http://127.0.0.1:PORT")
     parser.add_argument("--regions", default="")
+    parser.add_argument("--keep-alive", action="store_true",
+                        help="serve further requests on a connection unless the client asks to "
+                        "close (by default every answer closes its connection)")
     parser.add_argument("--ignore-stdin", action="store_true",
                         help="do not exit when stdin reaches end of file")
     args = parser.parse_args()
