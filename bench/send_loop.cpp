@@ -7,7 +7,7 @@
 //
 // Credentials come from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, the region from AWS_REGION.
 // The plug-in prints every answer on standard output and libcurl's trace on standard error, so
-// the results go to FILE: one line "send CPU_NS WALL_NS RESULT" per measured send, then
+// the results go to FILE: one line "warmup|send CPU_NS WALL_NS RESULT" per send, then
 // "load WALL_NS", "maxrss_kb KB" and "failures N". Exits with 0 when every send returned 0.
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -132,10 +132,8 @@ int main(int argc, char** argv) {
     const std::int64_t wall = wallNs() - wallStart;
     const std::int64_t cpu = cpuNs() - cpuStart;
     if (result != 0) ++failures;
-    if (i >= options.warmup) {
-      std::fprintf(out, "send %lld %lld %d\n", static_cast<long long>(cpu),
-                   static_cast<long long>(wall), result);
-    }
+    std::fprintf(out, "%s %lld %lld %d\n", i < options.warmup ? "warmup" : "send",
+                 static_cast<long long>(cpu), static_cast<long long>(wall), result);
   }
 
   rusage usage{};

@@ -5,7 +5,7 @@
 //
 //   snssms_tls_baseline --url URL --out FILE [--count N] [--warmup N] [--cainfo PATH]
 //
-// Writes "send CPU_NS WALL_NS STATUS" per measured request, then "maxrss_kb KB" and
+// Writes "warmup|send CPU_NS WALL_NS STATUS" per request, then "maxrss_kb KB" and
 // "failures N" to FILE. A request fails when libcurl reports an error; any HTTP status counts as
 // a completed transfer. Exits with 0 when no request failed.
 #include <curl/curl.h>
@@ -125,10 +125,8 @@ int main(int argc, char** argv) {
       ++failures;
       std::fprintf(out.get(), "error %s\n", curl_easy_strerror(code));
     }
-    if (i >= warmup) {
-      std::fprintf(out.get(), "send %lld %lld %ld\n", static_cast<long long>(cpu),
-                   static_cast<long long>(wall), status);
-    }
+    std::fprintf(out.get(), "%s %lld %lld %ld\n", i < warmup ? "warmup" : "send",
+                 static_cast<long long>(cpu), static_cast<long long>(wall), status);
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

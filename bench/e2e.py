@@ -1,0 +1,738 @@
+#!/usr/bin/python3
+"""Benchmarks sns-sms against the tools people use instead, and checks the speed targets.
+
+Starts the local SNS endpoint (tests/support/sns_endpoint.py) on loopback and measures, in one
+run and side by side:
+
+  (a) the plug-in through its interface: a host that dlopens libsnssms.so and sends in a loop;
+  (b) boto3 publish with one client, in a loop (skipped when no Python on PATH has boto3);
+  (c) one process per message of `sns-sms send`, of `aws sns publish` (skipped when absent) and
+      of `curl --aws-sigv4`, interleaved;
+  and, as a reference, libcurl + OpenSSL alone making the same kind of verified TLS request.
+
+For each it reports the median CPU time (user + system) and wall time per send and the peak
+resident memory, with the ratios against boto3, as a Markdown table, a CSV file and a PNG plot.
+It also runs the Google Benchmark micro benchmarks, measures the memory the plug-in adds over
+libcurl and OpenSSL and the size of the stripped library, and prints PASS, FAIL or SKIP for each
+target. Standard library and matplotlib only; run it with /usr/bin/python3 (scripts/bench does).
+"""
+
+import argparse
+import csv
+import datetime
+import json
+import os
+import platform
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KEY_ID = "AKIAIOSFODNN7EXAMPLE"
+SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"
+REGION = "us-west-2"
+PHONE = "+15551234567"
+HOST = "sns.%s.amazonaws.com" % REGION
+# A 160-byte SMS text, the same one the micro benchmark encodes.
+MESSAGE = ("Your verification code is 482913. It expires in 10 minutes; do not share it with "
+           "anyone. Questions? Reply HELP or visit example.com/help (msg & data rates apply)!")
+MESSAGE = (MESSAGE + "." * 160)[:160]
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+PROCESS_TIMEOUT = 120.0
+LOOP_TIMEOUT = 900.0
+
+# The targets of the benchmark.
+CPU_VS_BOTO3 = 0.75
+ONESHOT_VS_AWS = 0.1
+ONESHOT_VS_CURL = 1.0
+SIGNATURE_NS = 10_000
+REQUEST_TEXTS_NS = 5_000
+EXTRA_RSS_KB = 2 * 1024
+STRIPPED_BYTES = 150 * 1000
+
+
+def log(text):
+    sys.stderr.write("bench: %s\n" % text)
+    sys.stderr.flush()
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def percentile(values, fraction):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes
+
+
+def run_measured(cmd, env, cwd, stdout_path=os.devnull, timeout=PROCESS_TIMEOUT):
+    """Runs cmd to its end and returns (exit code, wall s, cpu s, max RSS KB) of the process,
+    its waited-for children included. Output goes to stdout_path, standard error is dropped."""
+    with open(stdout_path, "wb") as out, open(os.devnull, "wb") as null:
+        start = time.monotonic()
+        proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=null)
+        killer = threading.Timer(timeout, lambda: os.kill(proc.pid, signal.SIGKILL))
+        killer.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            killer.cancel()
+        wall = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def read_record(path):
+    """Parses the record a loop host writes: per-send CPU and wall in seconds, and the rest."""
+    record = {"cpu": [], "wall": [], "codes": [], "first": None, "load": None, "maxrss_kb": None,
+              "failures": None, "errors": []}
+    if not os.path.exists(path):
+        return record
+    with open(path) as source:
+        for line in source:
+            parts = line.split()
+            if not parts:
+                continue
+            if parts[0] == "warmup" and len(parts) == 4 and record["first"] is None:
+                record["first"] = (int(parts[1]) / 1e9, int(parts[2]) / 1e9)
+            elif parts[0] == "send" and len(parts) == 4:
+                record["cpu"].append(int(parts[1]) / 1e9)
+                record["wall"].append(int(parts[2]) / 1e9)
+                record["codes"].append(int(parts[3]))
+            elif parts[0] == "load":
+                record["load"] = int(parts[1]) / 1e9
+            elif parts[0] in ("maxrss_kb", "failures"):
+                record[parts[0]] = int(parts[1])
+            elif parts[0] == "error":
+                record["errors"].append(line.strip())
+    return record
+
+
+class Endpoint:
+    """The local SNS endpoint, started for the run and stopped at its end."""
+
+    def __init__(self, workdir, bundle):
+        script = os.path.join(ROOT, "tests", "support", "sns_endpoint.py")
+        if not os.path.exists(script):
+            raise SystemExit("bench: %s is missing" % script)
+        self.test_ca = os.path.join(workdir, "test-ca.pem")
+        self.cacert = os.path.join(workdir, "cacert.pem")
+        self.log = open(os.path.join(workdir, "endpoint.log"), "wb")
+        # Keeping connections open lets boto3 reuse its pooled connection as it does against
+        # the service; the plug-in, the aws cli and curl open a new connection per send anyway.
+        usage = subprocess.run(["/usr/bin/python3", script, "--help"], capture_output=True,
+                               text=True, timeout=60).stdout
+        self.keep_alive = "--keep-alive" in usage
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", script, "--state-dir", os.path.join(workdir, "endpoint"),
+             "--cacert-out", self.test_ca, "--lifetime", "3600",
+             "--credential", "%s:%s" % (KEY_ID, SECRET)]
+            + (["--keep-alive"] if self.keep_alive else []),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
+        line = b""
+        deadline = time.monotonic() + 60
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 1.0)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 256)
+                if not chunk:
+                    break
+                line += chunk
+        fields = dict(part.split("=", 1) for part in line.decode().split()[1:] if "=" in part)
+        if not line.startswith(b"READY") or "proxy" not in fields:
+            self.stop()
+            raise SystemExit("bench: the endpoint did not start: %r" % line)
+        self.proxy = "http://" + fields["proxy"]
+        self.control = "http://" + fields["control"]
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        # Every client trusts the same bundle: by default the system's CAs with the test CA
+        # added, the size of bundle a deployed cacert.pem has.
+        with open(self.cacert, "wb") as out:
+            if bundle == "system":
+                with open(SYSTEM_BUNDLE, "rb") as source:
+                    out.write(source.read().rstrip(b"\n") + b"\n")
+            with open(self.test_ca, "rb") as source:
+                out.write(source.read())
+        with open(self.cacert, "rb") as source:
+            self.bundle_certificates = source.read().count(b"-----BEGIN CERTIFICATE-----")
+
+    def stats(self):
+        with self.opener.open(self.control + "/stats", timeout=10) as reply:
+            text = reply.read().decode()
+        return {k: int(v) for k, v in (line.split("=", 1) for line in text.split())}
+
+    def reset(self):
+        self.opener.open(urllib.request.Request(self.control + "/reset", data=b""),
+                         timeout=10).close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()  # the endpoint exits at end of file on its stdin
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self.log.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# Peers
+
+
+def client_env(endpoint, workdir):
+    """The environment every client runs in: the endpoint as HTTPS proxy, its CA, the test
+    credentials, and no configuration of the user's."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.lower().endswith("_proxy") and not k.startswith("AWS_")}
+    home = os.path.join(workdir, "home")
+    os.makedirs(home, exist_ok=True)
+    env.update({
+        "https_proxy": endpoint.proxy, "HTTPS_PROXY": endpoint.proxy,
+        "AWS_ACCESS_KEY_ID": KEY_ID, "AWS_SECRET_ACCESS_KEY": SECRET,
+        "AWS_REGION": REGION, "AWS_DEFAULT_REGION": REGION,
+        "AWS_CA_BUNDLE": endpoint.cacert, "AWS_EC2_METADATA_DISABLED": "true",
+        "AWS_CONFIG_FILE": os.path.join(home, "no-config"),
+        "AWS_SHARED_CREDENTIALS_FILE": os.path.join(home, "no-credentials"),
+        "HOME": home, "LC_ALL": "C.UTF-8",
+    })
+    return env
+
+
+def resolve_shim(path):
+    """Returns the real program behind a pyenv shim, so that the shim's own start-up is not
+    counted against the tool."""
+    if path and os.sep + "shims" + os.sep in path and shutil.which("pyenv"):
+        found = subprocess.run(["pyenv", "which", os.path.basename(path)], capture_output=True,
+                               text=True, timeout=30)
+        if found.returncode == 0 and found.stdout.strip():
+            return found.stdout.strip()
+    return path
+
+
+def find_boto3_python():
+    for name in ("python3", "python"):
+        path = shutil.which(name)
+        if not path:
+            continue
+        found = subprocess.run([path, "-c", "import sys, boto3; print(sys.executable); "
+                                "print(boto3.__version__)"], capture_output=True, text=True,
+                               timeout=60)
+        if found.returncode == 0:
+            executable, version = found.stdout.split()[:2]
+            return executable, version
+    return None, None
+
+
+def tool_version(cmd, env):
+    try:
+        found = subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
+    except OSError:
+        return "?"
+    text = (found.stdout + found.stderr).strip().splitlines()
+    return text[0] if text else "?"
+
+
+def curl_publish_url():
+    # curl signs the query as it stands, so the parameters are already in name order and
+    # encoded as the signature's canonical form wants them.
+    params = [("Action", "Publish"), ("Message", MESSAGE), ("PhoneNumber", PHONE),
+              ("Version", "2010-03-31")]
+    query = "&".join("%s=%s" % (k, urllib.parse.quote(v, safe="-_.~")) for k, v in params)
+    return "https://%s/?%s" % (HOST, query)
+
+
+# ---------------------------------------------------------------------------------------------
+# Measurements
+
+
+class Row:
+    def __init__(self, key, label, kind):
+        self.key, self.label, self.kind = key, label, kind
+        self.cpu, self.wall, self.rss_kb = [], [], []
+        self.connects = None
+        self.first = None
+        self.load = None
+        self.failures = 0
+        self.skipped = None
+        self.note = ""
+
+    @property
+    def runs(self):
+        return len(self.cpu)
+
+    def summary(self):
+        return {"cpu_ms": median(self.cpu) * 1e3, "wall_ms": median(self.wall) * 1e3,
+                "cpu_p90_ms": percentile(self.cpu, 0.9) * 1e3,
+                "wall_p90_ms": percentile(self.wall, 0.9) * 1e3,
+                "rss_mb": median(self.rss_kb) / 1024 if self.rss_kb else float("nan")}
+
+
+def run_loop(row, cmd, env, cwd, endpoint, out_path, sends, warmup, expect_accepted=True):
+    endpoint.reset()
+    code, wall, cpu, rss = run_measured(cmd, env, cwd, timeout=LOOP_TIMEOUT)
+    record = read_record(out_path)
+    stats = endpoint.stats()
+    row.cpu, row.wall = record["cpu"], record["wall"]
+    row.rss_kb = [rss]
+    row.load = record["load"]
+    row.first = record["first"]
+    row.failures = record["failures"] if record["failures"] is not None else sends + warmup
+    total = sends + warmup
+    row.connects = stats.get("connects", 0) / total if total else None
+    if expect_accepted and stats.get("accepted", 0) != total - row.failures:
+        row.note = "endpoint accepted %d of %d" % (stats.get("accepted", 0), total)
+    if code != 0 or len(row.cpu) != sends:
+        log("%s: exit %d, %d of %d sends recorded, %s failed %s"
+            % (row.label, code, len(row.cpu), sends, row.failures, record["errors"][:3]))
+    return record
+
+
+def measure_oneshots(rows, commands, env, cwd, endpoint, runs, workdir):
+    """Runs one process per message for each tool, round robin, so that drift in the machine's
+    load touches every tool alike. The first round warms caches and is not counted."""
+    endpoint.reset()
+    for round_index in range(runs + 1):
+        for key, cmd in commands:
+            row = rows[key]
+            out_path = os.path.join(workdir, key + ".out")
+            before = endpoint.stats()
+            code, wall, cpu, rss = run_measured(cmd, env, cwd, stdout_path=out_path)
+            after = endpoint.stats()
+            accepted = after.get("accepted", 0) - before.get("accepted", 0)
+            ok = code == 0 and accepted == 1
+            if not ok:
+                row.failures += 1
+                if row.failures <= 3:
+                    log("%s: exit %d, endpoint accepted %d" % (row.label, code, accepted))
+            if round_index == 0:
+                row.first = wall
+                continue
+            row.cpu.append(cpu)
+            row.wall.append(wall)
+            row.rss_kb.append(rss)
+            connects = after.get("connects", 0) - before.get("connects", 0)
+            row.connects = connects if row.connects is None else row.connects + connects
+    for key, _ in commands:
+        if rows[key].runs:
+            rows[key].connects = rows[key].connects / rows[key].runs
+
+
+def run_micro(binary, workdir, repetitions):
+    """Runs the micro benchmarks and returns {name: median CPU ns per iteration}."""
+    if not binary:
+        return None
+    out = os.path.join(workdir, "micro.json")
+    subprocess.run([binary, "--benchmark_out=" + out, "--benchmark_out_format=json",
+                    "--benchmark_repetitions=%d" % repetitions,
+                    "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"],
+                   check=True, stdout=subprocess.DEVNULL, timeout=600)
+    with open(out) as source:
+        data = json.load(source)
+    results = {}
+    for bench in data["benchmarks"]:
+        if bench.get("aggregate_name", "median") != "median":
+            continue
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[bench.get("time_unit", "ns")]
+        name = bench.get("run_name", bench["name"]).replace("_median", "")
+        results[name] = {"cpu_ns": bench["cpu_time"] * scale, "label": bench.get("label", "")}
+    return results
+
+
+def stripped_size(library, workdir):
+    stripped = os.path.join(workdir, "libsnssms.stripped.so")
+    subprocess.run(["strip", "--strip-all", "-o", stripped, library], check=True, timeout=60)
+    return os.path.getsize(stripped), os.path.getsize(library)
+
+
+def measure_memory(send_loop, baseline, library, env, cwd, endpoint, repeats, workdir):
+    """Returns the median peak RSS (KB) of a host that loads the plug-in and sends once, and of
+    a host that only links libcurl and OpenSSL and makes one verified TLS request."""
+    plugin, plain = [], []
+    for i in range(repeats):
+        out = os.path.join(workdir, "memory-plugin.txt")
+        code, _, _, rss = run_measured([send_loop, "--lib", library, "--out", out, "--count", "1",
+                                        "--warmup", "0", "--message", MESSAGE], env, cwd)
+        if code == 0:
+            plugin.append(rss)
+        out = os.path.join(workdir, "memory-baseline.txt")
+        code, _, _, rss = run_measured([baseline, "--url", unsigned_url(), "--out", out,
+                                        "--count", "1"], env, cwd)
+        if code == 0:
+            plain.append(rss)
+    return (median(plugin) if plugin else None), (median(plain) if plain else None)
+
+
+def unsigned_url():
+    """The plug-in's kind of request without a signature: the reference host's request."""
+    query = "Action=Publish&PhoneNumber=%s&Message=%s" % (
+        urllib.parse.quote(PHONE, safe="-_.~"), urllib.parse.quote(MESSAGE, safe="-_.~"))
+    return "https://%s?%s" % (HOST, query)
+
+
+# ---------------------------------------------------------------------------------------------
+# Report
+
+
+def ratio(value, reference):
+    if reference is None or reference != reference or not reference or value != value:
+        return None
+    return value / reference
+
+
+def fmt(value, digits=2):
+    if value is None or value != value:
+        return "–"
+    if abs(value) >= 100:
+        return "%.0f" % value
+    return ("%%.%df" % digits) % value
+
+
+def fmt_ratio(value):
+    return "–" if value is None else ("%.2f×" % value if value < 100 else "%.0f×" % value)
+
+
+def table(rows, order, reference):
+    ref = rows[reference].summary() if reference in rows and rows[reference].runs else None
+    lines = ["| Client | Sends | CPU / send (ms) | Wall / send (ms) | Peak RSS (MB) "
+             "| CPU vs boto3 | Wall vs boto3 | RSS vs boto3 | Connections / send |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for key in order:
+        row = rows[key]
+        if row.skipped:
+            lines.append("| %s | skipped: %s | | | | | | | |" % (row.label, row.skipped))
+            continue
+        s = row.summary()
+        lines.append("| %s | %d%s | %s | %s | %s | %s | %s | %s | %s |" % (
+            row.label, row.runs, " (%d failed)" % row.failures if row.failures else "",
+            fmt(s["cpu_ms"]), fmt(s["wall_ms"]), fmt(s["rss_mb"], 1),
+            fmt_ratio(ratio(s["cpu_ms"], ref and ref["cpu_ms"])),
+            fmt_ratio(ratio(s["wall_ms"], ref and ref["wall_ms"])),
+            fmt_ratio(ratio(s["rss_mb"], ref and ref["rss_mb"])),
+            fmt(row.connects, 2)))
+    return "\n".join(lines)
+
+
+def plot(rows, order, reference, path, title):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shown = [rows[k] for k in order if not rows[k].skipped and rows[k].runs]
+    ref = rows[reference].summary() if reference in rows and rows[reference].runs else None
+    metrics = [("cpu_ms", "CPU time per send (ms)"), ("wall_ms", "Wall time per send (ms)"),
+               ("rss_mb", "Peak resident memory (MB)")]
+    colors = {"plugin": "#1f77b4", "boto3": "#ff7f0e", "cli": "#2ca02c", "aws": "#d62728",
+              "curl": "#9467bd", "baseline": "#7f7f7f"}
+    fig, axes = plt.subplots(1, 3, figsize=(16, 0.55 * len(shown) + 2.2))
+    labels = [r.label for r in shown]
+    for axis, (metric, name) in zip(axes, metrics):
+        values = [r.summary()[metric] for r in shown]
+        bars = axis.barh(range(len(shown)), values, color=[colors.get(r.key, "#333") for r in shown])
+        axis.set_xscale("log")
+        axis.set_title(name, fontsize=11)
+        axis.set_yticks(range(len(shown)))
+        axis.set_yticklabels(labels if axis is axes[0] else [], fontsize=9)
+        axis.invert_yaxis()
+        axis.grid(axis="x", which="both", alpha=0.25)
+        top = max(v for v in values if v == v) if values else 1
+        axis.set_xlim(right=top * 8)
+        for bar, value, row in zip(bars, values, shown):
+            text = fmt(value, 2 if metric != "rss_mb" else 1)
+            r = ratio(value, ref and ref[metric])
+            if r is not None and row.key != reference:
+                text += "  (%s)" % fmt_ratio(r)
+            axis.text(bar.get_width() * 1.08, bar.get_y() + bar.get_height() / 2, text,
+                      va="center", fontsize=8)
+    fig.suptitle(title, fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+class Targets:
+    def __init__(self):
+        self.lines = []
+
+    def check(self, name, value, limit, unit, holds):
+        if value is None or limit is None or value != value:
+            self.lines.append("SKIP  %s (not measured)" % name)
+        else:
+            self.lines.append("%s  %s: %s %s (limit %s %s)" % (
+                "PASS" if holds(value, limit) else "FAIL", name, fmt(value, 3), unit,
+                fmt(limit, 3), unit))
+
+    def failed(self):
+        return any(line.startswith("FAIL") for line in self.lines)
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--sends", type=int, default=300,
+                        help="measured sends of each in-process loop (default 300)")
+    parser.add_argument("--warmup", type=int, default=5,
+                        help="sends before the measured ones in each loop (default 5)")
+    parser.add_argument("--runs", type=int, default=40,
+                        help="measured processes of each one-shot tool (default 40)")
+    parser.add_argument("--memory-repeats", type=int, default=5)
+    parser.add_argument("--micro-repetitions", type=int, default=5)
+    parser.add_argument("--results-dir", default=os.path.join(ROOT, "bench", "results"))
+    parser.add_argument("--bundle", choices=("system", "test-ca"), default="system",
+                        help="what cacert.pem holds: the system CAs and the test CA (default), "
+                        "or the test CA alone")
+    parser.add_argument("--skip-micro", action="store_true")
+    parser.add_argument("--profile", action="store_true",
+                        help="also profile the plug-in's send loop with perf and print the top "
+                        "symbols")
+    parser.add_argument("--keep-workdir", action="store_true")
+    parser.add_argument("--strict", action="store_true",
+                        help="exit with 1 when a target fails")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build_dir)
+    library = os.path.join(build, "src", "libsnssms.so")
+    send_loop = os.path.join(build, "bench", "snssms_send_loop")
+    baseline = os.path.join(build, "bench", "snssms_tls_baseline")
+    micro = os.path.join(build, "bench", "snssms_micro_bench")
+    cli = os.path.join(build, "tools", "sns-sms", "sns-sms")
+    for path in (library, send_loop, baseline):
+        if not os.path.exists(path):
+            raise SystemExit("bench: %s is missing; build first (scripts/bench does)" % path)
+    library = os.path.realpath(library)
+
+    workdir = tempfile.mkdtemp(prefix="snssms-bench-")
+    os.makedirs(args.results_dir, exist_ok=True)
+    rows = {
+        "plugin": Row("plugin", "sns-sms library, in-process loop (a)", "loop"),
+        "boto3": Row("boto3", "boto3 publish, one client (b)", "loop"),
+        "cli": Row("cli", "sns-sms send, one process per message (c)", "oneshot"),
+        "aws": Row("aws", "aws sns publish, one process per message (c)", "oneshot"),
+        "curl": Row("curl", "curl --aws-sigv4, one process per message (c)", "oneshot"),
+        "baseline": Row("baseline", "reference: libcurl + OpenSSL alone, unsigned GET", "loop"),
+    }
+    order = ["plugin", "boto3", "cli", "aws", "curl", "baseline"]
+    versions = {}
+
+    micro_results = None
+    if not args.skip_micro and os.path.exists(micro):
+        log("micro benchmarks")
+        micro_results = run_micro(micro, workdir, args.micro_repetitions)
+
+    endpoint = Endpoint(workdir, args.bundle)
+    try:
+        env = client_env(endpoint, workdir)
+        log("endpoint ready at %s; cacert.pem holds %d certificates"
+            % (endpoint.proxy, endpoint.bundle_certificates))
+        bundle_note = "cacert.pem with %d certificates (%s)%s" % (
+            endpoint.bundle_certificates,
+            "system CAs + test CA" if args.bundle == "system" else "test CA only",
+            "" if endpoint.keep_alive else "; the endpoint closes every connection")
+        if not endpoint.keep_alive:
+            log("the endpoint has no --keep-alive: boto3 reconnects for every publish")
+
+        log("(a) plug-in: %d sends" % args.sends)
+        out = os.path.join(workdir, "plugin.txt")
+        run_loop(rows["plugin"], [send_loop, "--lib", library, "--out", out, "--count",
+                                  str(args.sends), "--warmup", str(args.warmup), "--message",
+                                  MESSAGE], env, workdir, endpoint, out, args.sends, args.warmup)
+
+        python, boto3_version = find_boto3_python()
+        if python:
+            versions["boto3"] = "boto3 %s (%s)" % (boto3_version, python)
+            log("(b) boto3: %d publishes" % args.sends)
+            out = os.path.join(workdir, "boto3.txt")
+            run_loop(rows["boto3"], [python, os.path.join(ROOT, "bench", "boto3_loop.py"),
+                                     "--out", out, "--count", str(args.sends), "--warmup",
+                                     str(args.warmup), "--message", MESSAGE],
+                     env, workdir, endpoint, out, args.sends, args.warmup)
+        else:
+            rows["boto3"].skipped = "no python3 with boto3 on PATH"
+            log("SKIP boto3: no python3 with boto3 on PATH")
+
+        log("reference: libcurl + OpenSSL alone, %d requests" % args.sends)
+        out = os.path.join(workdir, "baseline.txt")
+        run_loop(rows["baseline"], [baseline, "--url", unsigned_url(), "--out", out, "--count",
+                                    str(args.sends), "--warmup", str(args.warmup)],
+                 env, workdir, endpoint, out, args.sends, args.warmup, expect_accepted=False)
+
+        commands = []
+        if os.path.exists(cli):
+            commands.append(("cli", [cli, "send", "--to", PHONE, "--message", MESSAGE]))
+        else:
+            rows["cli"].skipped = "%s not built" % os.path.relpath(cli, build)
+        aws = resolve_shim(shutil.which("aws"))
+        if aws:
+            versions["aws"] = "%s (%s)" % (tool_version([aws, "--version"], env), aws)
+            commands.append(("aws", [aws, "sns", "publish", "--region", REGION, "--phone-number",
+                                     PHONE, "--message", MESSAGE, "--output", "json"]))
+        else:
+            rows["aws"].skipped = "no aws on PATH"
+            log("SKIP aws: no aws on PATH")
+        curl = shutil.which("curl")
+        if curl:
+            versions["curl"] = tool_version([curl, "--version"], env)
+            commands.append(("curl", [curl, "-sS", "--fail", "-o", os.devnull, "--proxy",
+                                      endpoint.proxy, "--cacert", endpoint.cacert,
+                                      "--aws-sigv4", "aws:amz:%s:sns" % REGION,
+                                      "--user", "%s:%s" % (KEY_ID, SECRET), curl_publish_url()]))
+        else:
+            rows["curl"].skipped = "no curl on PATH"
+        if commands:
+            log("(c) one-shot processes: %d rounds of %s"
+                % (args.runs, ", ".join(k for k, _ in commands)))
+            measure_oneshots(rows, commands, env, workdir, endpoint, args.runs, workdir)
+
+        log("memory: plug-in host vs libcurl + OpenSSL host, %d each" % args.memory_repeats)
+        plugin_rss, plain_rss = measure_memory(send_loop, baseline, library, env, workdir,
+                                               endpoint, args.memory_repeats, workdir)
+        profile = None
+        if args.profile:
+            profile = run_profile(send_loop, library, env, workdir, min(args.sends, 200))
+    finally:
+        endpoint.stop()
+
+    size, unstripped = stripped_size(library, workdir)
+
+    # Report.
+    title = "sns-sms vs boto3, aws cli and curl, local endpoint on loopback (%s; %d sends, " \
+            "%d one-shot runs; %s)" % (datetime.date.today().isoformat(), args.sends, args.runs,
+                                       bundle_note)
+    text = [table(rows, order, "boto3"), ""]
+    for key in ("plugin", "boto3", "baseline"):
+        row = rows[key]
+        if row.runs:
+            first = row.first or (float("nan"), float("nan"))
+            text.append("- %s: first send of the process %s ms CPU / %s ms wall; p90 %s ms CPU / "
+                        "%s ms wall; load %s ms%s" % (row.label, fmt(first[0] * 1e3),
+                                                     fmt(first[1] * 1e3),
+                                                     fmt(row.summary()["cpu_p90_ms"]),
+                                          fmt(row.summary()["wall_p90_ms"]),
+                                          fmt((row.load or 0) * 1e3),
+                                          "; " + row.note if row.note else ""))
+    for key in ("cli", "aws", "curl"):
+        row = rows[key]
+        if row.runs:
+            text.append("- %s: p90 %s ms wall, first (cold) run %s ms wall%s"
+                        % (row.label, fmt(row.summary()["wall_p90_ms"]),
+                           fmt((row.first or 0) * 1e3), "; " + row.note if row.note else ""))
+    if micro_results:
+        text += ["", "| Micro benchmark | CPU per call (ns) |", "|---|---:|"]
+        for name, value in micro_results.items():
+            label = " (%s)" % value["label"] if value["label"] else ""
+            text.append("| %s%s | %s |" % (name, label, fmt(value["cpu_ns"], 0)))
+    text += ["", "| Memory and size | Value |", "|---|---:|",
+             "| peak RSS, host that loads the plug-in and sends once | %s KB |" % fmt(plugin_rss, 0),
+             "| peak RSS, host with libcurl + OpenSSL and one verified TLS request | %s KB |"
+             % fmt(plain_rss, 0),
+             "| stripped libsnssms.so | %d bytes (unstripped %d) |" % (size, unstripped)]
+
+    targets = Targets()
+    p, b = rows["plugin"].summary(), rows["boto3"].summary()
+    targets.check("library CPU per send vs boto3's", ratio(p["cpu_ms"], b["cpu_ms"])
+                  if rows["boto3"].runs and rows["plugin"].runs else None, CPU_VS_BOTO3, "x",
+                  lambda v, l: v <= l)
+    c = rows["cli"].summary()
+    targets.check("one-shot sns-sms send wall vs aws sns publish",
+                  ratio(c["wall_ms"], rows["aws"].summary()["wall_ms"])
+                  if rows["cli"].runs and rows["aws"].runs else None, ONESHOT_VS_AWS, "x",
+                  lambda v, l: v <= l)
+    targets.check("one-shot sns-sms send wall vs curl --aws-sigv4",
+                  ratio(c["wall_ms"], rows["curl"].summary()["wall_ms"])
+                  if rows["cli"].runs and rows["curl"].runs else None, ONESHOT_VS_CURL, "x",
+                  lambda v, l: v <= l)
+    micro_value = (lambda name: micro_results[name]["cpu_ns"] / 1e3
+                   if micro_results and name in micro_results else None)
+    targets.check("computeSignature", micro_value("BM_ComputeSignature"), SIGNATURE_NS / 1e3,
+                  "us", lambda v, l: v <= l)
+    targets.check("all request texts of one send", micro_value("BM_AllRequestTexts"),
+                  REQUEST_TEXTS_NS / 1e3, "us", lambda v, l: v <= l)
+    targets.check("RSS the plug-in adds over libcurl + OpenSSL",
+                  (plugin_rss - plain_rss) / 1024 if plugin_rss and plain_rss else None,
+                  EXTRA_RSS_KB / 1024, "MB", lambda v, l: v <= l)
+    targets.check("stripped library size", size / 1000, STRIPPED_BYTES / 1000, "kB",
+                  lambda v, l: v < l)
+    failed_runs = [rows[k].label for k in order if rows[k].failures]
+
+    text += ["", "Targets:", "", "```"] + targets.lines + ["```"]
+    if failed_runs:
+        text += ["", "Runs with failed sends: " + "; ".join(failed_runs)]
+    text += ["", "Machine: %s, %d CPUs, Python %s; %s." % (
+        platform.platform(), os.cpu_count() or 0, platform.python_version(),
+        "; ".join(versions.values()) or "no peers found")]
+    report = "\n".join(text)
+    print(report)
+
+    png = os.path.join(args.results_dir, "e2e.png")
+    plot(rows, order, "boto3", png, title)
+    with open(os.path.join(args.results_dir, "results.md"), "w") as out:
+        out.write("# Benchmark results\n\n%s\n\n%s\n\n![plot](e2e.png)\n" % (title, report))
+        if profile:
+            out.write("\n## Where the plug-in's CPU goes\n\n```\n%s\n```\n" % profile)
+    with open(os.path.join(args.results_dir, "e2e.csv"), "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow(["client", "runs", "failures", "cpu_median_ms", "cpu_p90_ms",
+                         "wall_median_ms", "wall_p90_ms", "peak_rss_mb", "connections_per_send"])
+        for key in order:
+            row = rows[key]
+            if row.skipped or not row.runs:
+                continue
+            s = row.summary()
+            writer.writerow([key, row.runs, row.failures, "%.4f" % s["cpu_ms"],
+                             "%.4f" % s["cpu_p90_ms"], "%.4f" % s["wall_ms"],
+                             "%.4f" % s["wall_p90_ms"], "%.2f" % s["rss_mb"],
+                             "%.2f" % row.connects if row.connects is not None else ""])
+    if profile:
+        print("\nWhere the plug-in's CPU goes (perf, self time):\n" + profile)
+    log("wrote %s, results.md and e2e.csv in %s" % (os.path.basename(png), args.results_dir))
+    if args.keep_workdir:
+        log("work directory kept: %s" % workdir)
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 1 if args.strict and (targets.failed() or failed_runs) else 0
+
+
+def run_profile(send_loop, library, env, workdir, sends):
+    """Profiles the plug-in's send loop with perf and returns the top entries by self time."""
+    perf = shutil.which("perf")
+    if not perf:
+        return "perf not found"
+    data = os.path.join(workdir, "perf.data")
+    out = os.path.join(workdir, "profile-loop.txt")
+    code, _, _, _ = run_measured([perf, "record", "-q", "-F", "4999", "-g", "-o", data, "--",
+                                  send_loop, "--lib", library, "--out", out, "--count",
+                                  str(sends), "--warmup", "2", "--message", MESSAGE],
+                                 env, workdir, timeout=LOOP_TIMEOUT)
+    if code != 0:
+        return "perf record failed (exit %d)" % code
+    report = subprocess.run([perf, "report", "-i", data, "--stdio", "--no-children",
+                             "--sort", "dso,symbol", "--percent-limit", "1", "-g", "none"],
+                            capture_output=True, text=True, timeout=300)
+    lines = [l for l in report.stdout.splitlines() if l.strip() and not l.startswith("#")]
+    by_dso = subprocess.run([perf, "report", "-i", data, "--stdio", "--no-children",
+                             "--sort", "dso", "-g", "none"],
+                            capture_output=True, text=True, timeout=300)
+    dso_lines = [l for l in by_dso.stdout.splitlines() if l.strip() and not l.startswith("#")]
+    return "\n".join(["by library:"] + dso_lines[:10] + ["", "by symbol:"] + lines[:25])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
