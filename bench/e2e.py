@@ -266,8 +266,11 @@ class Row:
         self.key, self.label, self.kind = key, label, kind
         self.cpu, self.wall, self.rss_kb = [], [], []
         self.connects = None
+        self.attempts = 0
         self.first = None
+        self.firsts = []
         self.load = None
+        self.loads = []
         self.failures = 0
         self.skipped = None
         self.note = ""
@@ -284,23 +287,48 @@ class Row:
 
 
 def run_loop(row, cmd, env, cwd, endpoint, out_path, sends, warmup, expect_accepted=True):
+    """Runs one loop host and adds its sends to row."""
     endpoint.reset()
-    code, wall, cpu, rss = run_measured(cmd, env, cwd, timeout=LOOP_TIMEOUT)
+    code, _, _, rss = run_measured(cmd + ["--out", out_path, "--count", str(sends), "--warmup",
+                                          str(warmup)], env, cwd, timeout=LOOP_TIMEOUT)
     record = read_record(out_path)
     stats = endpoint.stats()
-    row.cpu, row.wall = record["cpu"], record["wall"]
-    row.rss_kb = [rss]
-    row.load = record["load"]
-    row.first = record["first"]
-    row.failures = record["failures"] if record["failures"] is not None else sends + warmup
+    row.cpu += record["cpu"]
+    row.wall += record["wall"]
+    row.rss_kb.append(rss)
+    row.loads.append(record["load"] or 0.0)
+    if record["first"]:
+        row.firsts.append(record["first"])
+    failures = record["failures"] if record["failures"] is not None else sends + warmup
+    row.failures += failures
     total = sends + warmup
-    row.connects = stats.get("connects", 0) / total if total else None
-    if expect_accepted and stats.get("accepted", 0) != total - row.failures:
-        row.note = "endpoint accepted %d of %d" % (stats.get("accepted", 0), total)
-    if code != 0 or len(row.cpu) != sends:
-        log("%s: exit %d, %d of %d sends recorded, %s failed %s"
-            % (row.label, code, len(row.cpu), sends, row.failures, record["errors"][:3]))
-    return record
+    row.connects = (row.connects or 0) + stats.get("connects", 0)
+    row.attempts += total
+    accepted = stats.get("accepted", 0)
+    if expect_accepted and accepted != total - failures:
+        row.note = "endpoint accepted %d of %d in one round" % (accepted, total)
+    if code != 0 or len(record["cpu"]) != sends:
+        log("%s: exit %d, %d of %d sends recorded, %d failed %s"
+            % (row.label, code, len(record["cpu"]), sends, failures, record["errors"][:3]))
+
+
+def measure_loops(loops, env, cwd, endpoint, sends, warmup, rounds, workdir):
+    """Runs the loop hosts in rounds, each round a fresh process of every host in turn, so that
+    a change in the machine's speed during the run touches all of them alike."""
+    per_round = [sends // rounds + (1 if i < sends % rounds else 0) for i in range(rounds)]
+    for index, count in enumerate(per_round):
+        if count == 0:
+            continue
+        turn = loops[index % len(loops):] + loops[:index % len(loops)]
+        for row, cmd, expect_accepted in turn:
+            out = os.path.join(workdir, "%s-%d.txt" % (row.key, index))
+            run_loop(row, cmd, env, cwd, endpoint, out, count, warmup, expect_accepted)
+    for row, _, _ in loops:
+        if row.attempts:
+            row.connects /= row.attempts
+            row.load = median(row.loads)
+            row.first = (median([f[0] for f in row.firsts]), median([f[1] for f in row.firsts])) \
+                if row.firsts else None
 
 
 def measure_oneshots(rows, commands, env, cwd, endpoint, runs, workdir):
@@ -439,25 +467,32 @@ def plot(rows, order, reference, path, title):
                ("rss_mb", "Peak resident memory (MB)")]
     colors = {"plugin": "#1f77b4", "boto3": "#ff7f0e", "cli": "#2ca02c", "aws": "#d62728",
               "curl": "#9467bd", "baseline": "#7f7f7f"}
-    fig, axes = plt.subplots(1, 3, figsize=(16, 0.55 * len(shown) + 2.2))
+    fig, axes = plt.subplots(1, 3, figsize=(16, 0.55 * len(shown) + 2.4))
     labels = [r.label for r in shown]
     for axis, (metric, name) in zip(axes, metrics):
         values = [r.summary()[metric] for r in shown]
-        bars = axis.barh(range(len(shown)), values, color=[colors.get(r.key, "#333") for r in shown])
-        axis.set_xscale("log")
+        bars = axis.barh(range(len(shown)), values,
+                         color=[colors.get(r.key, "#333") for r in shown])
+        finite = [v for v in values if v == v and v > 0] or [1]
+        if metric == "rss_mb":
+            axis.set_xlim(0, max(finite) * 1.45)
+        else:
+            axis.set_xscale("log")
+            axis.set_xlim(min(finite) / 2, max(finite) * 12)
         axis.set_title(name, fontsize=11)
         axis.set_yticks(range(len(shown)))
         axis.set_yticklabels(labels if axis is axes[0] else [], fontsize=9)
         axis.invert_yaxis()
         axis.grid(axis="x", which="both", alpha=0.25)
-        top = max(v for v in values if v == v) if values else 1
-        axis.set_xlim(right=top * 8)
         for bar, value, row in zip(bars, values, shown):
             text = fmt(value, 2 if metric != "rss_mb" else 1)
             r = ratio(value, ref and ref[metric])
-            if r is not None and row.key != reference:
+            if row.key == reference:
+                text += "  (reference)"
+            elif r is not None:
                 text += "  (%s)" % fmt_ratio(r)
-            axis.text(bar.get_width() * 1.08, bar.get_y() + bar.get_height() / 2, text,
+            offset = max(finite) * 0.02 if metric == "rss_mb" else bar.get_width() * 0.12
+            axis.text(bar.get_width() + offset, bar.get_y() + bar.get_height() / 2, text,
                       va="center", fontsize=8)
     fig.suptitle(title, fontsize=11)
     fig.tight_layout()
@@ -491,6 +526,8 @@ def main():
                         help="measured sends of each in-process loop (default 300)")
     parser.add_argument("--warmup", type=int, default=5,
                         help="sends before the measured ones in each loop (default 5)")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds the in-process sends are split into (default 5)")
     parser.add_argument("--runs", type=int, default=40,
                         help="measured processes of each one-shot tool (default 40)")
     parser.add_argument("--memory-repeats", type=int, default=5)
@@ -549,30 +586,20 @@ def main():
         if not endpoint.keep_alive:
             log("the endpoint has no --keep-alive: boto3 reconnects for every publish")
 
-        log("(a) plug-in: %d sends" % args.sends)
-        out = os.path.join(workdir, "plugin.txt")
-        run_loop(rows["plugin"], [send_loop, "--lib", library, "--out", out, "--count",
-                                  str(args.sends), "--warmup", str(args.warmup), "--message",
-                                  MESSAGE], env, workdir, endpoint, out, args.sends, args.warmup)
-
+        loops = [(rows["plugin"], [send_loop, "--lib", library, "--message", MESSAGE], True)]
         python, boto3_version = find_boto3_python()
         if python:
             versions["boto3"] = "boto3 %s (%s)" % (boto3_version, python)
-            log("(b) boto3: %d publishes" % args.sends)
-            out = os.path.join(workdir, "boto3.txt")
-            run_loop(rows["boto3"], [python, os.path.join(ROOT, "bench", "boto3_loop.py"),
-                                     "--out", out, "--count", str(args.sends), "--warmup",
-                                     str(args.warmup), "--message", MESSAGE],
-                     env, workdir, endpoint, out, args.sends, args.warmup)
+            loops.append((rows["boto3"], [python, os.path.join(ROOT, "bench", "boto3_loop.py"),
+                                          "--message", MESSAGE], True))
         else:
             rows["boto3"].skipped = "no python3 with boto3 on PATH"
             log("SKIP boto3: no python3 with boto3 on PATH")
-
-        log("reference: libcurl + OpenSSL alone, %d requests" % args.sends)
-        out = os.path.join(workdir, "baseline.txt")
-        run_loop(rows["baseline"], [baseline, "--url", unsigned_url(), "--out", out, "--count",
-                                    str(args.sends), "--warmup", str(args.warmup)],
-                 env, workdir, endpoint, out, args.sends, args.warmup, expect_accepted=False)
+        loops.append((rows["baseline"], [baseline, "--url", unsigned_url()], False))
+        log("(a) plug-in, (b) boto3 and the libcurl + OpenSSL reference: %d sends each in %d "
+            "rounds" % (args.sends, args.rounds))
+        measure_loops(loops, env, workdir, endpoint, args.sends, args.warmup, args.rounds,
+                      workdir)
 
         commands = []
         if os.path.exists(cli):
@@ -613,9 +640,9 @@ def main():
     size, unstripped = stripped_size(library, workdir)
 
     # Report.
-    title = "sns-sms vs boto3, aws cli and curl, local endpoint on loopback (%s; %d sends, " \
-            "%d one-shot runs; %s)" % (datetime.date.today().isoformat(), args.sends, args.runs,
-                                       bundle_note)
+    title = "sns-sms vs boto3, aws cli and curl against the local endpoint on loopback, %s\n" \
+            "medians of %d sends per loop and %d processes per one-shot tool; %s" % (
+                datetime.date.today().isoformat(), args.sends, args.runs, bundle_note)
     text = [table(rows, order, "boto3"), ""]
     for key in ("plugin", "boto3", "baseline"):
         row = rows[key]
@@ -684,7 +711,8 @@ def main():
     png = os.path.join(args.results_dir, "e2e.png")
     plot(rows, order, "boto3", png, title)
     with open(os.path.join(args.results_dir, "results.md"), "w") as out:
-        out.write("# Benchmark results\n\n%s\n\n%s\n\n![plot](e2e.png)\n" % (title, report))
+        out.write("# Benchmark results\n\n%s\n\n%s\n\n![plot](e2e.png)\n"
+                  % (title.replace("\n", "; "), report))
         if profile:
             out.write("\n## Where the plug-in's CPU goes\n\n```\n%s\n```\n" % profile)
     with open(os.path.join(args.results_dir, "e2e.csv"), "w", newline="") as out:
