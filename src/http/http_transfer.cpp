@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -18,6 +19,15 @@ constexpr const char* kCaBundleFile = "cacert.pem";
 // Whitespace of the "C" locale: the bytes that separate the words of a status line.
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Moves pos past the next word of text and the whitespace before it. Returns where the word
+// starts, text.size() when no word is left.
+std::size_t skipWord(const std::string& text, std::size_t& pos) {
+  while (pos < text.size() && isSpace(text[pos])) ++pos;
+  const std::size_t start = pos;
+  while (pos < text.size() && !isSpace(text[pos])) ++pos;
+  return start;
 }
 
 // Returns the integer that atoi reads from text: an optional sign and the leading decimal
@@ -44,31 +54,26 @@ bool regularFileExists(const char* name) {
   return ::stat(name, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Adds an empty request body to a POST or PUT, so that libcurl never falls back to reading the
-// process's standard input for one. Returns libcurl's code.
+// Declares an empty request body for a POST (or, with upload, a PUT). Returns libcurl's code.
 CURLcode setEmptyBody(CURL* handle, bool upload) {
   if (upload) return curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
   return curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, 0L);
 }
 
 // Supplies the bytes of an empty request body: none.
-std::size_t readNothing(char*, std::size_t, std::size_t, void*) { return 0; }
+std::size_t readNothing(char*, std::size_t, std::size_t, void*) {
+  return 0;
+}
 
 }  // namespace
 
 void HttpResponse::parseStatusLine(std::string line) {
   // Only the second word counts; the version and the reason phrase are not kept.
   std::size_t pos = 0;
-  for (int word = 0; word < 2; ++word) {
-    while (pos < line.size() && isSpace(line[pos])) ++pos;
-    if (pos == line.size()) return;  // fewer than two words: status stays as it was
-    if (word == 0) {
-      while (pos < line.size() && !isSpace(line[pos])) ++pos;
-    }
-  }
-  std::size_t end = pos;
-  while (end < line.size() && !isSpace(line[end])) ++end;
-  status = leadingInteger(line.substr(pos, end - pos));
+  skipWord(line, pos);
+  const std::size_t start = skipWord(line, pos);
+  if (start == line.size()) return;  // fewer than two words: status stays as it was
+  status = leadingInteger(line.substr(start, pos - start));
 }
 
 void HttpResponse::parseHeaderLine(std::string line) {
@@ -126,11 +131,13 @@ int HttpTransfer::setup(const char* url, const char* method, HttpResponse* respo
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
   // A bundle in the current directory replaces libcurl's default CA store; without one the
-  // system store applies, so a host without the file can still verify the service.
+  // system store applies, so a host without the file can still verify the service over TLS.
+  // The file is looked for here, at setup, each time.
   if (regularFileExists(kCaBundleFile)) curl_easy_setopt(h, CURLOPT_CAINFO, kCaBundleFile);
-  // Behind a proxy, the proxy's own answer to CONNECT (its status line and headers) would reach
-  // the header callback ahead of the service's answer and could stand in for the service's
-  // status or shadow its header values; only the service's answer is recorded.
+  // Behind a proxy, libcurl would hand the proxy's own answer to CONNECT (its status line and
+  // headers) to the header callback ahead of the service's answer, where it could stand in for
+  // the service's status or shadow its header values. It is set with the connection options,
+  // before the callbacks whose input it keeps to the service's answer.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, responseRecord);
@@ -145,13 +152,21 @@ int HttpTransfer::setup(const char* url, const char* method, HttpResponse* respo
   if (code != CURLE_OK) return kCurlErrorBase + code;
 
   // The method name is matched as a whole and case-sensitively; any other name is a GET.
-  const std::string name = method != nullptr ? method : "";
-  if (name == "POST" || name == "PUT") {
-    const bool upload = name == "PUT";
-    code = curl_easy_setopt(h, upload ? CURLOPT_UPLOAD : CURLOPT_POST, 1L);
+  const auto is = [method](const char* name) {
+    return method != nullptr && std::strcmp(method, name) == 0;
+  };
+  if (is("POST") || is("PUT")) {
+    // POST and PUT get an empty body of known length, so libcurl never falls back to reading
+    // the process's standard input for one.
+    const bool upload = is("PUT");
+    if (upload) {
+      code = curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    } else {
+      code = curl_easy_setopt(h, CURLOPT_POST, 1L);
+    }
     if (code == CURLE_OK) code = setEmptyBody(h, upload);
     if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_READFUNCTION, readNothing);
-  } else if (name == "DELETE") {
+  } else if (is("DELETE")) {
     code = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
   }
   if (code != CURLE_OK) return kCurlErrorBase + code;

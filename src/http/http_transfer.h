@@ -48,9 +48,17 @@ std::size_t onBodyChunk(char* data, std::size_t size, std::size_t count, void* r
 // response it fills (not owned).
 class HttpTransfer {
  public:
-  // Creates the handle and sets the fixed options, the URL and the method. Returns 0; 1 when
-  // response is null; 2 when libcurl gives no handle; 300 + n when libcurl refuses the
-  // verbose option, the URL or the method option with code n.
+  HttpTransfer() = default;
+  HttpTransfer(HttpTransfer&&) = default;
+  HttpTransfer& operator=(HttpTransfer&&) = default;
+  // Releases the handle, then a header list that is still held.
+  ~HttpTransfer();
+
+  // Creates the handle and sets the fixed options, the URL and the method ("POST", "PUT" and
+  // "DELETE", compared case-sensitively; any other name is a GET). Sets CURLOPT_CAINFO only
+  // when a file cacert.pem exists in the current directory. Returns 0; 1 when response is
+  // null; 2 when libcurl gives no handle; 300 + n when libcurl refuses the verbose option, the
+  // URL or the method with code n.
   [[nodiscard]] int setup(const char* url, const char* method, HttpResponse* response);
 
   CurlEasyPtr handle;
