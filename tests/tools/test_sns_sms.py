@@ -357,7 +357,7 @@ class SnsSmsTest(unittest.TestCase):
         self.assertEqual(codes.returncode, 0)
         self.assertRegex(codes.stdout.decode(), r"\n702 +InvalidParameter +the service refused: "
                                                 r"InvalidParameter\n")
-        self.assertRegex(codes.stdout.decode(), r"\n254 +the service refused")
+        self.assertRegex(codes.stdout.decode(), r"\n  254  the service refused")
         version = self.run_tool("--version")
         self.assertEqual(version.stdout.decode().strip(), "sns-sms " + VERSION)
         help_text = self.run_tool("send", "--help")
