@@ -633,7 +633,8 @@ def main():
                                                endpoint, args.memory_repeats, workdir)
         profile = None
         if args.profile:
-            profile = run_profile(send_loop, library, env, workdir, min(args.sends, 200))
+            log("profile: perf on %d sends of the plug-in" % min(args.sends, 40))
+            profile = run_profile(send_loop, library, env, workdir, min(args.sends, 40))
     finally:
         endpoint.stop()
 
@@ -729,7 +730,7 @@ def main():
                              "%.4f" % s["wall_p90_ms"], "%.2f" % s["rss_mb"],
                              "%.2f" % row.connects if row.connects is not None else ""])
     if profile:
-        print("\nWhere the plug-in's CPU goes (perf, self time):\n" + profile)
+        print("\nWhere the plug-in's CPU goes (perf):\n" + profile)
     log("wrote %s, results.md and e2e.csv in %s" % (os.path.basename(png), args.results_dir))
     if args.keep_workdir:
         log("work directory kept: %s" % workdir)
@@ -739,27 +740,44 @@ def main():
 
 
 def run_profile(send_loop, library, env, workdir, sends):
-    """Profiles the plug-in's send loop with perf and returns the top entries by self time."""
+    """Profiles the plug-in's send loop with perf and returns where its time goes: each
+    library's share of the samples, and the functions below the send that hold the most of it,
+    callees included. Debian's libcrypto has no frame pointers, so the call graph is unwound
+    from DWARF data."""
     perf = shutil.which("perf")
     if not perf:
         return "perf not found"
     data = os.path.join(workdir, "perf.data")
     out = os.path.join(workdir, "profile-loop.txt")
-    code, _, _, _ = run_measured([perf, "record", "-q", "-F", "4999", "-g", "-o", data, "--",
-                                  send_loop, "--lib", library, "--out", out, "--count",
-                                  str(sends), "--warmup", "2", "--message", MESSAGE],
-                                 env, workdir, timeout=LOOP_TIMEOUT)
+    code, _, _, _ = run_measured([perf, "record", "-q", "-F", "1000", "--call-graph",
+                                  "dwarf,16384", "-o", data, "--", send_loop, "--lib", library,
+                                  "--out", out, "--count", str(sends), "--warmup", "2",
+                                  "--message", MESSAGE], env, workdir, timeout=LOOP_TIMEOUT)
     if code != 0:
         return "perf record failed (exit %d)" % code
-    report = subprocess.run([perf, "report", "-i", data, "--stdio", "--no-children",
-                             "--sort", "dso,symbol", "--percent-limit", "1", "-g", "none"],
-                            capture_output=True, text=True, timeout=300)
-    lines = [l for l in report.stdout.splitlines() if l.strip() and not l.startswith("#")]
-    by_dso = subprocess.run([perf, "report", "-i", data, "--stdio", "--no-children",
-                             "--sort", "dso", "-g", "none"],
-                            capture_output=True, text=True, timeout=300)
-    dso_lines = [l for l in by_dso.stdout.splitlines() if l.strip() and not l.startswith("#")]
-    return "\n".join(["by library:"] + dso_lines[:10] + ["", "by symbol:"] + lines[:25])
+
+    def report(*options):
+        found = subprocess.run([perf, "report", "-i", data, "--stdio", "-g", "none"]
+                               + list(options), capture_output=True, text=True, timeout=600)
+        return [" ".join(line.split()) for line in found.stdout.splitlines()
+                if line.strip() and not line.startswith("#")]
+
+    by_dso = report("--no-children", "--sort", "dso")[:8]
+    # Inclusive shares; frames without a symbol name and the ones above the send are left out.
+    above = ("_start", "main", "__libc_start", "Sns::sendSms", "snssms::publish::sendSms",
+             "_M_invoke", "__invoke", "std::function", "std::_Function_handler",
+             "snssms::publish::performWithRetry")
+    symbols = []
+    for line in report("--children", "--sort", "symbol", "--percent-limit", "2"):
+        parts = line.split(" ", 3)
+        if len(parts) < 4 or "0x0000" in parts[3]:
+            continue
+        name = parts[3].replace("[.] ", "").rstrip(" -")
+        if name.startswith(above):
+            continue
+        symbols.append("%7s  %s" % (parts[0], name[:90]))
+    return "\n".join(["share of samples by library (self time):"] + by_dso
+                     + ["", "functions below the send, callees included:"] + symbols[:30])
 
 
 if __name__ == "__main__":
