@@ -17,11 +17,17 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
-Sns::~Sns() { wipe(secretAccessKey); }
+Sns::~Sns() {
+  wipe(secretAccessKey);
+}
 
-std::string Sns::getLastResponse() { return lastResponse; }
+std::string Sns::getLastResponse() {
+  return lastResponse;
+}
 
-int Sns::unsupportedCall(std::string, std::string) { return snssms::kUnsupported; }
+int Sns::unsupportedCall(std::string, std::string) {
+  return snssms::kUnsupported;
+}
 
 int Sns::setConfig(SnsConfig config) {
   if (!config.region.empty()) region = std::move(config.region);
@@ -32,7 +38,9 @@ int Sns::setConfig(SnsConfig config) {
   return snssms::kSuccess;
 }
 
-int Sns::mapServiceError(std::string body) const { return snssms::mapServiceErrorBody(body); }
+int Sns::mapServiceError(std::string body) const {
+  return snssms::mapServiceErrorBody(body);
+}
 
 int Sns::sendSms(std::string phoneNumber, std::string message, std::string /*unused*/) {
   const snssms::publish::Credentials credentials{accessKeyId, secretAccessKey, deliveryRoleArn,

@@ -27,7 +27,9 @@ std::string queryParameter(const char* name, const std::string& value) {
   return uriEncode(name) + "=" + uriEncode(value.c_str());
 }
 
-int curlResult(CURLcode code) { return code == CURLE_OK ? kSuccess : kCurlErrorBase + code; }
+int curlResult(CURLcode code) {
+  return code == CURLE_OK ? kSuccess : kCurlErrorBase + code;
+}
 
 // Appends one line to the transfer's header list. On failure libcurl leaves the list as it was,
 // and it stays owned by the transfer.
@@ -39,7 +41,9 @@ bool appendHeader(HttpTransfer& transfer, const std::string& line) {
   return true;
 }
 
-bool isSuccessStatus(std::int32_t status) { return status >= 200 && status <= 298; }
+bool isSuccessStatus(std::int32_t status) {
+  return status >= 200 && status <= 298;
+}
 
 // Turns a failure answer into the send's result: the mapped service error, or the HTTP status
 // when the error code is not in the table. A failure never reads as success: without any status

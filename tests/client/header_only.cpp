@@ -3,4 +3,6 @@
 
 #include "snssms/IAWSsns.h"
 
-int headerOnlyUnsupportedCode() { return snssms::kUnsupported; }
+int headerOnlyUnsupportedCode() {
+  return snssms::kUnsupported;
+}

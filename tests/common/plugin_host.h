@@ -19,7 +19,9 @@
 namespace snssms::test {
 
 // Path of the built plug-in, set by the build.
-inline const char* pluginPath() { return SNSSMS_PLUGIN_PATH; }
+inline const char* pluginPath() {
+  return SNSSMS_PLUGIN_PATH;
+}
 
 // True when a mapping of the file at path is in this process's address space.
 inline bool isMapped(const std::string& path) {

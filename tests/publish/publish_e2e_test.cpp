@@ -25,15 +25,17 @@ const std::string kPhone = "+15555550100";
 
 // Raw HTTP answer with a body of its own length.
 std::string answer(const std::string& statusLine, const std::string& body) {
-  return statusLine + "\r\nContent-Type: text/xml\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return statusLine +
+         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 std::string errorDocument(const std::string& code) {
   return "<ErrorResponse xmlns=\"http://sns.amazonaws.com/doc/2010-03-31/\"><Error><Type>Sender"
          "</Type><Code>" +
-         code + "</Code><Message>scripted</Message></Error><RequestId>r</RequestId>"
-                "</ErrorResponse>";
+         code +
+         "</Code><Message>scripted</Message></Error><RequestId>r</RequestId>"
+         "</ErrorResponse>";
 }
 
 class PublishTest : public ::testing::Test {
@@ -86,8 +88,8 @@ TEST_F(PublishTest, AcceptedMessagesArriveWithTheirExactBytes) {
       {"blanks and reserved characters", "a b+c&d=e/f%g?h #i", "", ""},
       {"utf-8", "h\xC3\xA9llo w\xC3\xB6rld \xF0\x9F\x98\x80", "", ""},
       {"1600 characters", std::string(1600, 'm'), "", ""},
-      {"role outside the unreserved set", "r",
-       "arn:aws:iam::123456789012:role/sms feed+back=1&x", ""},
+      {"role outside the unreserved set", "r", "arn:aws:iam::123456789012:role/sms feed+back=1&x",
+       ""},
       {"non-default region", "hello eu", "arn:aws:iam::123456789012:role/Feedback", "eu-west-1"},
   };
   for (const SuccessCase& c : cases) {
@@ -119,8 +121,8 @@ TEST_F(PublishTest, SuccessPrintsTheBodyAndKeepsTheLastRefusal) {
 }
 
 TEST_F(PublishTest, MissingCredentialsSendNothing) {
-  for (const SnsConfig& config : {SnsConfig{"", kSecret, "role", "us-west-2"},
-                                  SnsConfig{kKey, "", "role", "us-west-2"}}) {
+  for (const SnsConfig& config :
+       {SnsConfig{"", kSecret, "role", "us-west-2"}, SnsConfig{kKey, "", "role", "us-west-2"}}) {
     ASSERT_EQ(client()->setConfig(config), 0);
     EXPECT_EQ(send(kPhone, "hi"), snssms::kMissingCredentials);
   }
@@ -165,8 +167,11 @@ TEST_F(PublishTest, ScriptedAnswersAreJudgedByStatusAndDocument) {
        answer("HTTP/1.1 400 Bad Request", errorDocument("ThrottlingException")),
        snssms::kThrottling, true},
       {"interim 100 then 200",
-       "HTTP/1.1 100 Continue\r\n\r\n" + answer("HTTP/1.1 200 OK", "<PublishResponse/>"), 0,
-       false},
+       "HTTP/1.1 100 Continue\r\n\r\n" + answer("HTTP/1.1 200 OK", "<PublishResponse/>"), 0, false},
+      // libcurl takes every 1xx as interim and waits for the final answer; 199 reaches the
+      // judgement only when the final status line is one the record does not recognise.
+      {"199 is a failure", "HTTP/1.1 199 Odd\r\n\r\n" + answer("http/1.1 200 OK", unmapped), 199,
+       true},
       {"unrecognised status line, unmapped code", answer("http/1.1 200 OK", unmapped),
        snssms::kUnmappedServiceError, true},
       {"unrecognised status line, mapped code",
@@ -182,7 +187,7 @@ TEST_F(PublishTest, ScriptedAnswersAreJudgedByStatusAndDocument) {
     EXPECT_EQ(send(kPhone, "scripted"), c.expected) << c.what;
     EXPECT_EQ(endpoint().stats().requests, 1) << c.what;
     if (c.storesBody) {
-      EXPECT_EQ(client()->getLastResponse(), c.raw.substr(c.raw.find("\r\n\r\n") + 4)) << c.what;
+      EXPECT_EQ(client()->getLastResponse(), c.raw.substr(c.raw.rfind("\r\n\r\n") + 4)) << c.what;
     } else {
       EXPECT_EQ(client()->getLastResponse(), before) << c.what;
     }

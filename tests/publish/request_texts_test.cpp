@@ -19,9 +19,8 @@ TEST(RequestTextsTest, CanonicalRequestIsByteExact) {
   const std::string host = publish::endpointHost("us-west-2");
   EXPECT_EQ(host, "sns.us-west-2.amazonaws.com");
   const std::string query = publish::canonicalQueryString(kRole, "Hello World", "+15555550100");
-  EXPECT_EQ(query,
-            "Action=Publish&DefaultSMSType=Transactional&DeliveryStatusIAMRole=" + kEncodedRole +
-                "&Message=Hello%20World&PhoneNumber=%2B15555550100");
+  EXPECT_EQ(query, "Action=Publish&DefaultSMSType=Transactional&DeliveryStatusIAMRole=" +
+                       kEncodedRole + "&Message=Hello%20World&PhoneNumber=%2B15555550100");
   EXPECT_EQ(publish::canonicalRequest(host, query, "20240305T070809Z"),
             "GET\n/\n" + query +
                 "\nhost:sns.us-west-2.amazonaws.com\nx-amz-date:20240305T070809Z\n\n"
@@ -30,11 +29,11 @@ TEST(RequestTextsTest, CanonicalRequestIsByteExact) {
 }
 
 TEST(RequestTextsTest, UrlCarriesPhoneBeforeMessageAndEncodesEveryValue) {
-  EXPECT_EQ(publish::requestUrl("sns.eu-west-1.amazonaws.com", kRole, "+15555550100",
-                                "a+b=c&d/e é"),
-            "https://sns.eu-west-1.amazonaws.com?Action=Publish&DefaultSMSType=Transactional"
-            "&DeliveryStatusIAMRole=" +
-                kEncodedRole + "&PhoneNumber=%2B15555550100&Message=a%2Bb%3Dc%26d%2Fe%20%C3%A9");
+  EXPECT_EQ(
+      publish::requestUrl("sns.eu-west-1.amazonaws.com", kRole, "+15555550100", "a+b=c&d/e é"),
+      "https://sns.eu-west-1.amazonaws.com?Action=Publish&DefaultSMSType=Transactional"
+      "&DeliveryStatusIAMRole=" +
+          kEncodedRole + "&PhoneNumber=%2B15555550100&Message=a%2Bb%3Dc%26d%2Fe%20%C3%A9");
 }
 
 TEST(RequestTextsTest, EmptyRoleIsSentAsAnEmptyParameter) {
@@ -95,8 +94,12 @@ TEST(RetryTest, RepeatsOnlyTimeOutsAtMostThreeTimes) {
       {"four time-outs", {timedOut, timedOut, timedOut, timedOut, 0}, 0, timedOut, 4, 3},
       {"other error is not repeated", {307}, 0, 307, 1, 0},
       {"time-out then refused connection", {timedOut, 307}, 0, 307, 2, 1},
-      {"lost response record", {timedOut, 0}, snssms::kNoResponseRecord,
-       snssms::kNoResponseRecord, 1, 1},
+      {"lost response record",
+       {timedOut, 0},
+       snssms::kNoResponseRecord,
+       snssms::kNoResponseRecord,
+       1,
+       1},
   };
   for (const RetryCase& c : cases) {
     int attempts = 0;
