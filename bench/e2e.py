@@ -556,6 +556,7 @@ def main():
             raise SystemExit("bench: %s is missing; build first (scripts/bench does)" % path)
     library = os.path.realpath(library)
 
+    load_before = os.getloadavg()[0]
     workdir = tempfile.mkdtemp(prefix="snssms-bench-")
     os.makedirs(args.results_dir, exist_ok=True)
     rows = {
@@ -703,9 +704,11 @@ def main():
     text += ["", "Targets:", "", "```"] + targets.lines + ["```"]
     if failed_runs:
         text += ["", "Runs with failed sends: " + "; ".join(failed_runs)]
-    text += ["", "Machine: %s, %d CPUs, Python %s; %s." % (
-        platform.platform(), os.cpu_count() or 0, platform.python_version(),
-        "; ".join(versions.values()) or "no peers found")]
+    text += ["", "Machine: %s, %d CPUs, load average %.2f before and %.2f after the run "
+             "(other work on the machine shifts every figure; compare ratios from one run), "
+             "Python %s; %s." % (platform.platform(), os.cpu_count() or 0, load_before,
+                                 os.getloadavg()[0], platform.python_version(),
+                                 "; ".join(versions.values()) or "no peers found")]
     report = "\n".join(text)
     print(report)
 
