@@ -8,6 +8,7 @@ Environment (set by CTest): SNS_SMS_TOOL (the executable), SNSSMS_ENDPOINT_SCRIP
 SNSSMS_PROJECT_VERSION.
 """
 
+import base64
 import json
 import os
 import pty
@@ -280,14 +281,47 @@ class SnsSmsTest(unittest.TestCase):
         self.assertRegex(text.stdout.decode(), r"^\+0123 +InvalidParameter \(702\)  "
                                                r"InvalidParameter: Invalid parameter: PhoneNumber")
 
-    def test_connection_closed_without_answer(self):
-        self.endpoint.post("/faults", {"mode": "close", "count": "1"})
-        result = self.run_tool("send", "--to", "+15555550106", "-m", "hi", "--region", "eu-west-1")
-        self.assertEqual(result.returncode, 255, result.stderr)
-        self.assertRegex(result.stdout.decode(), r"^\+15555550106 +CurlError \(352\)  libcurl "
-                                                 r"error 52: ")
-        self.assertIn("+15555550106: not sent: result 352 (CurlError)", result.stderr.decode())
-        self.assertNotIn(b"An error occurred", result.stderr)
+    def test_answers_outside_the_mapping_and_no_answer(self):
+        def raw(status, body):
+            body = body.encode()
+            head = ("HTTP/1.1 %s\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n"
+                    "Connection: close\r\n\r\n" % (status, len(body))).encode()
+            return {"mode": "raw", "count": "1", "data": base64.b64encode(head + body).decode()}
+
+        document = ("<ErrorResponse><Error><Type>Sender</Type><Code>%s</Code><Message>%s"
+                    "</Message></Error><RequestId>r-1</RequestId></ErrorResponse>")
+        closed_port = {"https_proxy": "http://127.0.0.1:1"}
+        cases = [
+            # (name, fault, environment, exit status, result line, error line or None)
+            ("error code outside the mapping",
+             raw("403 Forbidden", document % ("SignatureDoesNotMatch", "Bad signature")), {},
+             254, r"HttpStatus \(403\)  SignatureDoesNotMatch: Bad signature",
+             r"An error occurred \(SignatureDoesNotMatch\) when calling the Publish operation: "
+             r"Bad signature\n.*result 403 \(HttpStatus\)"),
+            ("no error document", raw("500 Internal Server Error", "<html>Oops</html>"), {},
+             254, r"NoErrorDocument \(900\)  500: the answer held no error document: "
+                  r"<html>Oops</html>", r"An error occurred \(500\)"),
+            # 307 is both an HTTP status and libcurl's "could not connect" plus 300.
+            ("HTTP status 307", raw("307 Temporary Redirect", document % ("Moved", "Elsewhere")),
+             {}, 254, r"HttpStatus \(307\)  Moved: Elsewhere", r"An error occurred \(Moved\)"),
+            ("connection refused", None, closed_port, 255,
+             r"CurlError \(307\)  libcurl error 7: ", r"not sent: result 307 \(CurlError\).*"
+                                                      r"https_proxy"),
+            ("connection closed without an answer", {"mode": "close", "count": "1"}, {}, 255,
+             r"CurlError \(352\)  libcurl error 52: ", r"not sent: result 352 \(CurlError\)"),
+        ]
+        for name, fault, extra, status, line, error in cases:
+            with self.subTest(name):
+                self.endpoint.post("/reset")
+                if fault:
+                    self.endpoint.post("/faults", fault)
+                result = self.run_tool("send", "--to", "+15555550106", "-m", "hi", "--region",
+                                       "eu-west-1", env=self.environment(**extra))
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertRegex(result.stdout.decode(), r"^\+15555550106 +" + line)
+                self.assertRegex(result.stderr.decode(), error)
+                if status == 255:
+                    self.assertNotIn(b"An error occurred", result.stderr)
 
     def test_ca_bundle_choice(self):
         # Outside the directory of the endpoint's cacert.pem the system's bundle applies, which
