@@ -2,6 +2,7 @@
 // unmapped when the library is unloaded, and a fresh object after a reload.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <valgrind/valgrind.h>
 
 #include <string>
 #include <thread>
@@ -9,6 +10,10 @@
 
 #include "common/plugin_host.h"
 #include "support/endpoint.h"
+
+#ifndef SNSSMS_SANITIZED
+#define SNSSMS_SANITIZED 0
+#endif
 
 namespace {
 
@@ -58,7 +63,11 @@ TEST(HostTest, UnloadDestroysTheObjectAndReloadServesAFreshOne) {
     const std::size_t inUse = mallinfo2().uordblks;
     ASSERT_EQ(host.unload(), 0);
     EXPECT_FALSE(isMapped(path));
-    EXPECT_GE(inUse - mallinfo2().uordblks, body.size());
+    // valgrind and the sanitizers bring heaps of their own that malloc statistics do not see;
+    // there their leak checks stand in for this one.
+    if (!RUNNING_ON_VALGRIND && !SNSSMS_SANITIZED) {
+      EXPECT_GE(inUse - mallinfo2().uordblks, body.size());
+    }
   }
 
   PluginHost reloaded;

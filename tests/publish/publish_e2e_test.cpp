@@ -205,11 +205,12 @@ TEST_F(PublishTest, BodyInManySmallPiecesIsStoredWhole) {
 }
 
 TEST_F(PublishTest, AnswerWithoutStatusLineIsALibcurlError) {
+  const std::string before = client()->getLastResponse();
   endpoint().addFault("mode=raw&data=" + base64(errorDocument("InvalidParameter")));
   const int result = send(kPhone, "no status line");
   EXPECT_GT(result, snssms::kCurlErrorBase);
   EXPECT_LT(result, 400);
-  EXPECT_EQ(client()->getLastResponse(), "");
+  EXPECT_EQ(client()->getLastResponse(), before);
 }
 
 TEST_F(PublishTest, LongAuthorizationLineIsSentWhole) {
