@@ -56,7 +56,7 @@ bool regularFileExists(const char* name) {
 
 // Declares an empty request body for a POST (or, with upload, a PUT). Returns libcurl's code.
 CURLcode setEmptyBody(CURL* handle, bool upload) {
-  if (upload) return curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
+  if (upload) return curl_easy_setopt(handle, CURLOPT_INFILESIZE, 0L);
   return curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, 0L);
 }
 

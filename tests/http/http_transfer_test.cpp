@@ -214,12 +214,22 @@ TEST_F(HttpTransferTest, CaBundleOnlyWhenTheFileExists) {
     }
   }
   // A directory of this test's own, so that the other cases sharing the working directory
-  // never see the files made here.
-  const std::string dir = "ca-bundle-" + std::to_string(::getpid());
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  // never see the files made here; left and removed on every way out of the test.
+  struct OwnDirectory {
+    OwnDirectory() {
+      if (::getcwd(home, sizeof home) == nullptr || ::mkdir(name.c_str(), 0700) != 0 ||
+          ::chdir(name.c_str()) != 0) {
+        ADD_FAILURE() << "cannot enter " << name;
+      }
+    }
+    ~OwnDirectory() {
+      std::remove("cacert.pem");
+      if (::chdir(home) != 0) ADD_FAILURE() << "cannot go back to " << home;
+      ::rmdir(name.c_str());
+    }
+    const std::string name = "ca-bundle-" + std::to_string(::getpid());
+    char home[4096] = {};
+  } directory;
 
   struct BundleCase {
     const char* name;
@@ -244,9 +254,6 @@ TEST_F(HttpTransferTest, CaBundleOnlyWhenTheFileExists) {
     EXPECT_EQ(perform(server.url("/", "https"), "GET"), c.expected) << stderrText;
     EXPECT_EQ(response->status, 0);
   }
-  std::remove("cacert.pem");
-  EXPECT_EQ(::chdir(cwd), 0);
-  EXPECT_EQ(::rmdir(dir.c_str()), 0);
 }
 
 }  // namespace
