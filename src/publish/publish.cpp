@@ -32,8 +32,11 @@ int curlResult(CURLcode code) {
 }
 
 // Appends one line to the transfer's header list. On failure libcurl leaves the list as it was,
-// and it stays owned by the transfer.
+// and it stays owned by the transfer. A line with a CR or LF cannot be added: libcurl sends it
+// as it is, so the break would end the line early and start one that no part of the send made
+// (the access key id goes into the Authorization line unchanged).
 bool appendHeader(HttpTransfer& transfer, const std::string& line) {
+  if (line.find_first_of("\r\n") != std::string::npos) return false;
   curl_slist* list = curl_slist_append(transfer.headerList.get(), line.c_str());
   if (list == nullptr) return false;
   static_cast<void>(transfer.headerList.release());
