@@ -265,6 +265,8 @@ class Row:
     def __init__(self, key, label, kind):
         self.key, self.label, self.kind = key, label, kind
         self.cpu, self.wall, self.rss_kb = [], [], []
+        # The same samples by round, for ratios between rows measured side by side.
+        self.round_cpu, self.round_wall = [], []
         self.connects = None
         self.attempts = 0
         self.first = None
@@ -295,8 +297,11 @@ def run_loop(row, cmd, env, cwd, endpoint, out_path, sends, warmup, expect_accep
     stats = endpoint.stats()
     row.cpu += record["cpu"]
     row.wall += record["wall"]
+    row.round_cpu.append(record["cpu"])
+    row.round_wall.append(record["wall"])
     row.rss_kb.append(rss)
-    row.loads.append(record["load"] or 0.0)
+    if record["load"] is not None:
+        row.loads.append(record["load"])
     if record["first"]:
         row.firsts.append(record["first"])
     failures = record["failures"] if record["failures"] is not None else sends + warmup
@@ -326,7 +331,7 @@ def measure_loops(loops, env, cwd, endpoint, sends, warmup, rounds, workdir):
     for row, _, _ in loops:
         if row.attempts:
             row.connects /= row.attempts
-            row.load = median(row.loads)
+            row.load = median(row.loads) if row.loads else None
             row.first = (median([f[0] for f in row.firsts]), median([f[1] for f in row.firsts])) \
                 if row.firsts else None
 
@@ -353,6 +358,8 @@ def measure_oneshots(rows, commands, env, cwd, endpoint, runs, workdir):
                 continue
             row.cpu.append(cpu)
             row.wall.append(wall)
+            row.round_cpu.append([cpu])
+            row.round_wall.append([wall])
             row.rss_kb.append(rss)
             connects = after.get("connects", 0) - before.get("connects", 0)
             row.connects = connects if row.connects is None else row.connects + connects
@@ -421,6 +428,18 @@ def ratio(value, reference):
     if reference is None or reference != reference or not reference or value != value:
         return None
     return value / reference
+
+
+def paired_ratio(row, reference, metric):
+    """Returns the median over rounds of row's median divided by reference's median in the same
+    round. The machine's speed can change between rounds; within one round the two rows ran
+    close together, so the paired ratio holds steadier than the ratio of the overall medians."""
+    if not row.runs or not reference.runs:
+        return None
+    ours = row.round_cpu if metric == "cpu" else row.round_wall
+    theirs = reference.round_cpu if metric == "cpu" else reference.round_wall
+    ratios = [median(a) / median(b) for a, b in zip(ours, theirs) if a and b and median(b) > 0]
+    return median(ratios) if ratios else None
 
 
 def fmt(value, digits=2):
@@ -504,13 +523,19 @@ class Targets:
     def __init__(self):
         self.lines = []
 
-    def check(self, name, value, limit, unit, holds):
+    def check(self, name, value, limit, unit, holds, of_medians=None):
+        """Adds the verdict of one target. For a ratio, value is the paired ratio (median of the
+        per-round ratios) and of_medians the ratio of the overall medians, shown beside it."""
         if value is None or limit is None or value != value:
             self.lines.append("SKIP  %s (not measured)" % name)
-        else:
-            self.lines.append("%s  %s: %s %s (limit %s %s)" % (
-                "PASS" if holds(value, limit) else "FAIL", name, fmt(value, 3), unit,
-                fmt(limit, 3), unit))
+            return
+        extra = ""
+        if of_medians is not None:
+            extra = " (median of per-round ratios; ratio of the medians %s %s)" % (
+                fmt(of_medians, 3), unit)
+        self.lines.append("%s  %s: %s %s%s, limit %s %s" % (
+            "PASS" if holds(value, limit) else "FAIL", name, fmt(value, 3), unit, extra,
+            fmt(limit, 3), unit))
 
     def failed(self):
         return any(line.startswith("FAIL") for line in self.lines)
@@ -526,8 +551,8 @@ def main():
                         help="measured sends of each in-process loop (default 300)")
     parser.add_argument("--warmup", type=int, default=5,
                         help="sends before the measured ones in each loop (default 5)")
-    parser.add_argument("--rounds", type=int, default=5,
-                        help="rounds the in-process sends are split into (default 5)")
+    parser.add_argument("--rounds", type=int, default=10,
+                        help="rounds the in-process sends are split into (default 10)")
     parser.add_argument("--runs", type=int, default=40,
                         help="measured processes of each one-shot tool (default 40)")
     parser.add_argument("--memory-repeats", type=int, default=5)
@@ -540,6 +565,9 @@ def main():
     parser.add_argument("--profile", action="store_true",
                         help="also profile the plug-in's send loop with perf and print the top "
                         "symbols")
+    parser.add_argument("--revision",
+                        help="the source revision the build is of, for the report (default: "
+                        "git describe of this tree)")
     parser.add_argument("--keep-workdir", action="store_true")
     parser.add_argument("--strict", action="store_true",
                         help="exit with 1 when a target fails")
@@ -557,6 +585,11 @@ def main():
     library = os.path.realpath(library)
 
     load_before = os.getloadavg()[0]
+    revision = args.revision
+    if not revision:
+        found = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
+                               capture_output=True, text=True, timeout=60)
+        revision = found.stdout.strip() or "unknown"
     workdir = tempfile.mkdtemp(prefix="snssms-bench-")
     os.makedirs(args.results_dir, exist_ok=True)
     rows = {
@@ -645,18 +678,21 @@ def main():
     title = "sns-sms vs boto3, aws cli and curl against the local endpoint on loopback, %s\n" \
             "medians of %d sends per loop and %d processes per one-shot tool; %s" % (
                 datetime.date.today().isoformat(), args.sends, args.runs, bundle_note)
-    text = [table(rows, order, "boto3"), ""]
+    text = [table(rows, order, "boto3"), "",
+            "CPU is user + system time of the process (children included for one-shot tools); "
+            "the ratios in the table are ratios of the medians, the targets below use the median "
+            "of the ratios of rows measured in the same round.", ""]
     for key in ("plugin", "boto3", "baseline"):
         row = rows[key]
         if row.runs:
             first = row.first or (float("nan"), float("nan"))
             text.append("- %s: first send of the process %s ms CPU / %s ms wall; p90 %s ms CPU / "
-                        "%s ms wall; load %s ms%s" % (row.label, fmt(first[0] * 1e3),
-                                                     fmt(first[1] * 1e3),
-                                                     fmt(row.summary()["cpu_p90_ms"]),
-                                          fmt(row.summary()["wall_p90_ms"]),
-                                          fmt((row.load or 0) * 1e3),
-                                          "; " + row.note if row.note else ""))
+                        "%s ms wall%s%s" % (row.label, fmt(first[0] * 1e3), fmt(first[1] * 1e3),
+                                            fmt(row.summary()["cpu_p90_ms"]),
+                                            fmt(row.summary()["wall_p90_ms"]),
+                                            "" if row.load is None else
+                                            "; load and set-up %s ms" % fmt(row.load * 1e3),
+                                            "; " + row.note if row.note else ""))
     for key in ("cli", "aws", "curl"):
         row = rows[key]
         if row.runs:
@@ -676,18 +712,16 @@ def main():
 
     targets = Targets()
     p, b = rows["plugin"].summary(), rows["boto3"].summary()
-    targets.check("library CPU per send vs boto3's", ratio(p["cpu_ms"], b["cpu_ms"])
-                  if rows["boto3"].runs and rows["plugin"].runs else None, CPU_VS_BOTO3, "x",
-                  lambda v, l: v <= l)
+    targets.check("library CPU per send vs boto3's",
+                  paired_ratio(rows["plugin"], rows["boto3"], "cpu"), CPU_VS_BOTO3, "x",
+                  lambda v, l: v <= l, ratio(p["cpu_ms"], b["cpu_ms"]))
     c = rows["cli"].summary()
     targets.check("one-shot sns-sms send wall vs aws sns publish",
-                  ratio(c["wall_ms"], rows["aws"].summary()["wall_ms"])
-                  if rows["cli"].runs and rows["aws"].runs else None, ONESHOT_VS_AWS, "x",
-                  lambda v, l: v <= l)
+                  paired_ratio(rows["cli"], rows["aws"], "wall"), ONESHOT_VS_AWS, "x",
+                  lambda v, l: v <= l, ratio(c["wall_ms"], rows["aws"].summary()["wall_ms"]))
     targets.check("one-shot sns-sms send wall vs curl --aws-sigv4",
-                  ratio(c["wall_ms"], rows["curl"].summary()["wall_ms"])
-                  if rows["cli"].runs and rows["curl"].runs else None, ONESHOT_VS_CURL, "x",
-                  lambda v, l: v <= l)
+                  paired_ratio(rows["cli"], rows["curl"], "wall"), ONESHOT_VS_CURL, "x",
+                  lambda v, l: v <= l, ratio(c["wall_ms"], rows["curl"].summary()["wall_ms"]))
     micro_value = (lambda name: micro_results[name]["cpu_ns"] / 1e3
                    if micro_results and name in micro_results else None)
     targets.check("computeSignature", micro_value("BM_ComputeSignature"), SIGNATURE_NS / 1e3,
@@ -704,6 +738,7 @@ def main():
     text += ["", "Targets:", "", "```"] + targets.lines + ["```"]
     if failed_runs:
         text += ["", "Runs with failed sends: " + "; ".join(failed_runs)]
+    text += ["", "Source revision: %s." % revision]
     text += ["", "Machine: %s, %d CPUs, load average %.2f before and %.2f after the run "
              "(other work on the machine shifts every figure; compare ratios from one run), "
              "Python %s; %s." % (platform.platform(), os.cpu_count() or 0, load_before,
