@@ -1,0 +1,344 @@
+#include "http/tls_cache.h"
+
+#include <dirent.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace snssms {
+namespace {
+
+struct X509StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+struct CurlShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+struct DirDeleter {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+using CurlSharePtr = std::unique_ptr<CURLSH, CurlShareDeleter>;
+using DirPtr = std::unique_ptr<DIR, DirDeleter>;
+
+// What stat tells about a path: enough to notice a file that was replaced, rewritten, touched
+// or had its permissions changed.
+struct FileStamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modifiedNs = 0;
+  long long changedNs = 0;
+
+  bool operator==(const FileStamp& other) const {
+    return present == other.present && device == other.device && inode == other.inode &&
+           size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+  }
+};
+
+long long nanoseconds(const timespec& time) {
+  return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
+
+// Returns the stamp of path when it names an object of the given type (S_IFREG or S_IFDIR),
+// links followed; an absent stamp otherwise.
+FileStamp stampOf(const char* path, mode_t type) {
+  FileStamp stamp;
+  struct stat info {};
+  if (path == nullptr || *path == '\0' || ::stat(path, &info) != 0) return stamp;
+  if ((info.st_mode & S_IFMT) != type) return stamp;
+  stamp.present = true;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = info.st_size;
+  stamp.modifiedNs = nanoseconds(info.st_mtim);
+  stamp.changedNs = nanoseconds(info.st_ctim);
+  return stamp;
+}
+
+// The files a CA store was built from, as they were when it was built.
+struct StoreKey {
+  FileStamp bundle;
+  FileStamp systemFile;       // looked at only without a bundle
+  FileStamp systemDirectory;  // looked at only without a bundle
+
+  bool operator==(const StoreKey& other) const {
+    return bundle == other.bundle && systemFile == other.systemFile &&
+           systemDirectory == other.systemDirectory;
+  }
+};
+
+// Returns whether name has the form OpenSSL gives the certificates of a hashed directory:
+// eight lowercase hexadecimal digits, a dot and a decimal number.
+bool isHashedName(const char* name) {
+  const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (int i = 0; i < 8; ++i) {
+    if (!isHex(name[i])) return false;
+  }
+  if (name[8] != '.' || name[9] == '\0') return false;
+  for (const char* c = name + 9; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
+
+// Returns whether directory holds at least one certificate under a hashed name, so that looking
+// issuers up there can find anything at all.
+bool hasHashedNames(const std::string& directory) {
+  DirPtr dir(opendir(directory.c_str()));
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (isHashedName(entry->d_name)) return true;
+  }
+  return false;
+}
+
+// A CA store and the libcurl share that holds the TLS sessions (and resolved names) made while
+// that store decided trust. A session is only ever resumed under the store that verified it:
+// a new store comes with a new share.
+struct Trust {
+  X509StorePtr store;
+  CurlSharePtr share;  // declared last, released first
+};
+
+// Releases trust unless an easy handle is still attached to its share. Returns whether it did.
+bool releaseIfUnused(std::unique_ptr<Trust>& trust) {
+  if (!trust) return true;
+  if (trust->share && curl_share_cleanup(trust->share.get()) != CURLSHE_OK) return false;
+  static_cast<void>(trust->share.release());
+  trust.reset();
+  return true;
+}
+
+// Returns a share for TLS sessions and the name cache. Null when libcurl refuses.
+CurlSharePtr newShare() {
+  CurlSharePtr share(curl_share_init());
+  if (!share) return share;
+  if (curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    return CurlSharePtr();
+  }
+  // Name lookups are then kept for libcurl's usual 60 seconds across sends too. Without it the
+  // share still serves its main purpose.
+  static_cast<void>(curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
+  return share;
+}
+
+// Returns whether libcurl does its TLS with the very OpenSSL this library calls, so that an
+// X509_STORE made here can be handed to libcurl's SSL_CTX.
+bool curlUsesOurOpenSsl() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->ssl_version == nullptr) return false;
+  const std::string ours = std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+  return ours == info->ssl_version;
+}
+
+// libcurl's SSL_CTX callback, run for every new TLS connection: gives the connection's fresh
+// context the cached store. libcurl has left that context's own store empty, since the handle
+// names no CA file or directory; a context whose store libcurl did fill (that of a TLS proxy,
+// which has CA settings of its own) keeps it. Never fails and never throws.
+CURLcode useCachedStore(CURL*, void* sslContext, void* trust) noexcept {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  auto* cached = static_cast<Trust*>(trust);
+  if (context == nullptr || cached == nullptr) return CURLE_OK;
+  X509_STORE* own = SSL_CTX_get_cert_store(context);
+  if (own != nullptr && sk_X509_OBJECT_num(X509_STORE_get0_objects(own)) > 0) return CURLE_OK;
+  SSL_CTX_set1_cert_store(context, cached->store.get());
+  return CURLE_OK;
+}
+
+// The process's cached trust: the current CA store with its share, the files it was built
+// from, and older ones that a live handle still uses.
+class TlsCache {
+ public:
+  TlsCache() = default;
+  TlsCache(const TlsCache&) = delete;
+  TlsCache& operator=(const TlsCache&) = delete;
+  // Handles live for one send, so by the time the library is unloaded none is attached to a
+  // share. Were one still attached, its share and store are left alone rather than freed under
+  // it.
+  ~TlsCache() {
+    if (!releaseIfUnused(current_)) static_cast<void>(current_.release());
+    for (auto& trust : retired_) {
+      if (!releaseIfUnused(trust)) static_cast<void>(trust.release());
+    }
+  }
+
+  // Returns the trust for a new handle, built again when the files it came from changed; null
+  // when the handle is to use libcurl's defaults. Sets bundlePresent to whether bundleFile is a
+  // regular file.
+  Trust* current(CURL* handle, const char* bundleFile, bool& bundlePresent);
+
+  void setSystemPaths(std::string file, std::string directory) {
+    systemFile_ = std::move(file);
+    systemDirectory_ = std::move(directory);
+    pathsKnown_ = true;
+    built_ = false;
+  }
+  unsigned long builds() const { return builds_; }
+  tlscache::Source source() const { return current_ ? source_ : tlscache::Source::kNone; }
+
+ private:
+  void learnSystemPaths(CURL* handle);
+  X509StorePtr buildStore(const char* bundleFile, const StoreKey& key);
+  void retireCurrent();
+
+  bool checked_ = false;
+  bool compatible_ = false;
+  bool pathsKnown_ = false;
+  std::string systemFile_;
+  std::string systemDirectory_;
+
+  bool built_ = false;
+  StoreKey key_;
+  tlscache::Source source_ = tlscache::Source::kNone;
+  std::unique_ptr<Trust> current_;
+  std::vector<std::unique_ptr<Trust>> retired_;
+  unsigned long builds_ = 0;
+};
+
+void TlsCache::learnSystemPaths(CURL* handle) {
+  // libcurl's built-in CA bundle and directory: what a handle without CA options verifies with.
+  const char* file = nullptr;
+  const char* directory = nullptr;
+#if LIBCURL_VERSION_NUM >= 0x075400
+  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &file) != CURLE_OK) file = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) != CURLE_OK) directory = nullptr;
+#else
+  static_cast<void>(handle);
+#endif
+  systemFile_ = file != nullptr ? file : "";
+  systemDirectory_ = directory != nullptr ? directory : "";
+  pathsKnown_ = true;
+}
+
+X509StorePtr TlsCache::buildStore(const char* bundleFile, const StoreKey& key) {
+  X509StorePtr store(X509_STORE_new());
+  if (!store) return store;
+  bool loaded = false;
+  if (key.bundle.present) {
+    source_ = tlscache::Source::kBundleFile;
+    loaded = X509_STORE_load_file(store.get(), bundleFile) == 1;
+  } else if (!systemFile_.empty() && !key.systemFile.present) {
+    // libcurl would fail to read its default bundle; let it do so and report it as it does.
+  } else if (key.systemDirectory.present && hasHashedNames(systemDirectory_)) {
+    // The hashed directory is read certificate by certificate as verification asks for
+    // issuers: a few files instead of the whole bundle. It holds the same certificates as the
+    // system bundle. It is added below.
+    source_ = tlscache::Source::kSystemDirectory;
+    loaded = true;
+  } else if (!systemFile_.empty()) {
+    source_ = tlscache::Source::kSystemBundle;
+    loaded = X509_STORE_load_file(store.get(), systemFile_.c_str()) == 1;
+  }
+  // libcurl looks issuers up in its default directory besides a bundle, whether the bundle is
+  // its default one or the handle's own; the cached store does the same.
+  if (loaded && !systemDirectory_.empty()) {
+    loaded = X509_STORE_load_path(store.get(), systemDirectory_.c_str()) == 1;
+  }
+  if (!loaded) return X509StorePtr();
+  // The flags libcurl gives a store it fills itself: trusted certificates are preferred while
+  // building a chain, and any certificate in the store is a trust anchor.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+void TlsCache::retireCurrent() {
+  if (!releaseIfUnused(current_)) retired_.push_back(std::move(current_));
+  for (auto& trust : retired_) static_cast<void>(releaseIfUnused(trust));
+  retired_.erase(std::remove(retired_.begin(), retired_.end(), nullptr), retired_.end());
+}
+
+Trust* TlsCache::current(CURL* handle, const char* bundleFile, bool& bundlePresent) {
+  StoreKey key;
+  key.bundle = stampOf(bundleFile, S_IFREG);
+  bundlePresent = key.bundle.present;
+  if (!checked_) {
+    compatible_ = curlUsesOurOpenSsl();
+    checked_ = true;
+  }
+  if (!compatible_) return nullptr;
+  if (!pathsKnown_) learnSystemPaths(handle);
+  if (!key.bundle.present) {
+    key.systemFile = stampOf(systemFile_.c_str(), S_IFREG);
+    key.systemDirectory = stampOf(systemDirectory_.c_str(), S_IFDIR);
+  }
+  if (built_ && key == key_) return current_.get();
+
+  retireCurrent();
+  ++builds_;
+  built_ = true;
+  key_ = key;
+  source_ = tlscache::Source::kNone;
+  // Failed loads leave their reasons on OpenSSL's error queue; they are no concern of the
+  // transfer's and are taken off again.
+  ERR_set_mark();
+  auto trust = std::make_unique<Trust>();
+  trust->store = buildStore(bundleFile, key);
+  if (trust->store) trust->share = newShare();
+  ERR_pop_to_mark();
+  if (trust->store && trust->share) current_ = std::move(trust);
+  return current_.get();
+}
+
+TlsCache& tlsCache() {
+  // Created by the first transfer, destroyed when the library is unloaded.
+  static TlsCache cache;
+  return cache;
+}
+
+// Points handle at trust: the store through the SSL_CTX callback, the sessions through the
+// share, and no CA file or directory of libcurl's own, so that libcurl reads no bundle for this
+// handle. Returns false, with the handle as it was, when libcurl refuses the callback or the
+// share.
+bool useTrust(CURL* handle, Trust* trust) {
+  const curl_ssl_ctx_callback callback = useCachedStore;
+  if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, callback) != CURLE_OK) return false;
+  if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trust) != CURLE_OK ||
+      curl_easy_setopt(handle, CURLOPT_SHARE, trust->share.get()) != CURLE_OK) {
+    static_cast<void>(curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, nullptr));
+    static_cast<void>(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr));
+    return false;
+  }
+  // Verification of the peer and its name stays on: only where the CA certificates come from
+  // changes.
+  static_cast<void>(curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr)));
+  static_cast<void>(curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
+  return true;
+}
+
+}  // namespace
+
+void configureTls(CURL* handle, const char* bundleFile) {
+  bool bundlePresent = false;
+  Trust* trust = tlsCache().current(handle, bundleFile, bundlePresent);
+  if (trust != nullptr && useTrust(handle, trust)) return;
+  // libcurl's own way: a bundle in the current directory replaces its default bundle.
+  if (bundlePresent) static_cast<void>(curl_easy_setopt(handle, CURLOPT_CAINFO, bundleFile));
+}
+
+namespace tlscache {
+
+unsigned long storeBuilds() {
+  return tlsCache().builds();
+}
+
+Source source() {
+  return tlsCache().source();
+}
+
+void setSystemPaths(const std::string& file, const std::string& directory) {
+  tlsCache().setSystemPaths(file, directory);
+}
+
+}  // namespace tlscache
+}  // namespace snssms
