@@ -1,13 +1,12 @@
 #include "http/http_transfer.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "http/tls_cache.h"
 #include "snssms/IAWSsns.h"
 
 namespace snssms {
@@ -46,12 +45,6 @@ std::int32_t leadingInteger(const std::string& text) {
   if (value > kLimit) value = kLimit;
   if (negative) return static_cast<std::int32_t>(-value);
   return static_cast<std::int32_t>(value == kLimit ? kLimit - 1 : value);
-}
-
-// Returns whether a regular file (or a link to one) named name exists in the current directory.
-bool regularFileExists(const char* name) {
-  struct stat info {};
-  return ::stat(name, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Declares an empty request body for a POST (or, with upload, a PUT). Returns libcurl's code.
@@ -132,8 +125,9 @@ int HttpTransfer::setup(const char* url, const char* method, HttpResponse* respo
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
   // A bundle in the current directory replaces libcurl's default CA store; without one the
   // system store applies, so a host without the file can still verify the service over TLS.
-  // The file is looked for here, at setup, each time.
-  if (regularFileExists(kCaBundleFile)) curl_easy_setopt(h, CURLOPT_CAINFO, kCaBundleFile);
+  // The file is looked for here, at setup, each time. The store is built once and kept for
+  // later transfers, with their TLS sessions, until the file or the system store changes.
+  configureTls(h, kCaBundleFile);
   // Behind a proxy, libcurl would hand the proxy's own answer to CONNECT (its status line and
   // headers) to the header callback ahead of the service's answer, where it could stand in for
   // the service's status or shadow its header values. It is set with the connection options,

@@ -55,10 +55,11 @@ class HttpTransfer {
   ~HttpTransfer();
 
   // Creates the handle and sets the fixed options, the URL and the method ("POST", "PUT" and
-  // "DELETE", compared case-sensitively; any other name is a GET). Sets CURLOPT_CAINFO only
-  // when a file cacert.pem exists in the current directory. Returns 0; 1 when response is
-  // null; 2 when libcurl gives no handle; 300 + n when libcurl refuses the verbose option, the
-  // URL or the method with code n.
+  // "DELETE", compared case-sensitively; any other name is a GET). The peer is verified
+  // against cacert.pem in the current directory when that is a regular file, else against the
+  // system store, through the process's CA store cache (configureTls). Returns 0; 1 when
+  // response is null; 2 when libcurl gives no handle; 300 + n when libcurl refuses the verbose
+  // option, the URL or the method with code n.
   [[nodiscard]] int setup(const char* url, const char* method, HttpResponse* response);
 
   CurlEasyPtr handle;
