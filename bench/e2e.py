@@ -25,12 +25,10 @@ import os
 import platform
 import select
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 import urllib.request
@@ -79,22 +77,32 @@ def percentile(values, fraction):
 # Processes
 
 
+# The launcher that measures each command (bench/measure.cpp), set in main().
+MEASURE = None
+
+
 def run_measured(cmd, env, cwd, stdout_path=os.devnull, timeout=PROCESS_TIMEOUT):
     """Runs cmd to its end and returns (exit code, wall s, cpu s, max RSS KB) of the process,
-    its waited-for children included. Output goes to stdout_path, standard error is dropped."""
+    its waited-for children included. Output goes to stdout_path, standard error is dropped.
+    The command is started by the small launcher, so that the harness's own memory does not
+    count in the command's peak RSS."""
+    result = os.path.join(cwd, "measure-result.txt")
     with open(stdout_path, "wb") as out, open(os.devnull, "wb") as null:
-        start = time.monotonic()
-        proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+        proc = subprocess.Popen([MEASURE, "--result", result, "--timeout", "%d" % timeout, "--"]
+                                + cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=null)
-        killer = threading.Timer(timeout, lambda: os.kill(proc.pid, signal.SIGKILL))
-        killer.start()
         try:
-            _, status, usage = os.wait4(proc.pid, 0)
-        finally:
-            killer.cancel()
-        wall = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+            proc.wait(timeout=timeout + 30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    with open(result) as source:
+        fields = source.read().split()
+    os.unlink(result)
+    if proc.returncode != 0 or len(fields) != 5 or fields[0] != "exit":
+        raise SystemExit("bench: could not measure %s" % cmd[0])
+    code, wall_ns, cpu_ns, rss_kb = (int(f) for f in fields[1:])
+    return code, wall_ns / 1e9, cpu_ns / 1e9, rss_kb
 
 
 def read_record(path):
@@ -579,7 +587,9 @@ def main():
     baseline = os.path.join(build, "bench", "snssms_tls_baseline")
     micro = os.path.join(build, "bench", "snssms_micro_bench")
     cli = os.path.join(build, "tools", "sns-sms", "sns-sms")
-    for path in (library, send_loop, baseline):
+    global MEASURE
+    MEASURE = os.path.join(build, "bench", "snssms_measure")
+    for path in (library, send_loop, baseline, MEASURE):
         if not os.path.exists(path):
             raise SystemExit("bench: %s is missing; build first (scripts/bench does)" % path)
     library = os.path.realpath(library)
