@@ -677,8 +677,12 @@ def main():
                                                endpoint, args.memory_repeats, workdir)
         profile = None
         if args.profile:
-            log("profile: perf on %d sends of the plug-in" % min(args.sends, 40))
-            profile = run_profile(send_loop, library, env, workdir, min(args.sends, 40))
+            # About three seconds of sends, so that loading the library and the first send
+            # weigh little beside the steady state.
+            per_send = median(rows["plugin"].cpu) if rows["plugin"].runs else 0.03
+            count = int(min(3000, max(40, 3.0 / max(per_send, 1e-4))))
+            log("profile: perf on %d sends of the plug-in" % count)
+            profile = run_profile(send_loop, library, env, workdir, count)
     finally:
         endpoint.stop()
 
@@ -788,10 +792,10 @@ def main():
 
 
 def run_profile(send_loop, library, env, workdir, sends):
-    """Profiles the plug-in's send loop with perf and returns where its time goes: each
-    library's share of the samples, and the functions below the send that hold the most of it,
-    callees included. Debian's libcrypto has no frame pointers, so the call graph is unwound
-    from DWARF data."""
+    """Profiles the plug-in's send loop with perf and returns where its time goes (loading and
+    the first send included): each library's share of the samples, and the functions below the
+    send that hold the most of it, callees included. Debian's libcrypto has no frame pointers,
+    so the call graph is unwound from DWARF data."""
     perf = shutil.which("perf")
     if not perf:
         return "perf not found"
@@ -818,14 +822,15 @@ def run_profile(send_loop, library, env, workdir, sends):
     symbols = []
     for line in report("--children", "--sort", "symbol", "--percent-limit", "2"):
         parts = line.split(" ", 3)
-        if len(parts) < 4 or "0x0000" in parts[3]:
+        # User-space frames only; the kernel's share is in the list by library.
+        if len(parts) < 4 or parts[2] != "[.]" or "0x0000" in parts[3]:
             continue
-        name = parts[3].replace("[.] ", "").rstrip(" -")
+        name = parts[3].rstrip(" -")
         if name.startswith(above):
             continue
         symbols.append("%7s  %s" % (parts[0], name[:90]))
     return "\n".join(["share of samples by library (self time):"] + by_dso
-                     + ["", "functions below the send, callees included:"] + symbols[:30])
+                     + ["", "user-space functions below the send, callees included:"] + symbols[:30])
 
 
 if __name__ == "__main__":
