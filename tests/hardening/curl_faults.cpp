@@ -62,10 +62,13 @@ void __wrap_curl_easy_cleanup(CURL* handle) {
   __real_curl_easy_cleanup(handle);
 }
 
-CURLcode __wrap_curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+// The option is taken as the int it is passed as: va_start on an enum parameter, which the
+// call promotes, is undefined.
+CURLcode __wrap_curl_easy_setopt(CURL* handle, int optionNumber, ...) {
+  const auto option = static_cast<CURLoption>(optionNumber);
   // Every option takes exactly one argument whose type follows from the option's number range.
   va_list args;
-  va_start(args, option);
+  va_start(args, optionNumber);
   CURLcode result;
   if (plan.refuse && option == plan.refuseOption) {
     ++counters.injected;

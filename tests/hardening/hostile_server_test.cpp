@@ -13,6 +13,12 @@
 #include "common/plugin_host.h"
 #include "support/endpoint.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace {
 
 using snssms::test::base64;
@@ -122,11 +128,24 @@ struct HostileCase {
   int expected;
 };
 
+// The size of the huge body. The plug-in prints the whole body so far after every piece of at
+// most 16 KB, so the output grows with the square of the size: some 13 GB for 20 MB, which
+// takes half a second natively (stdout goes to /dev/null), 7 s under AddressSanitizer (its
+// printf check reads every string byte by byte) and more than the 20 s limit of a perform
+// under valgrind. So it is 8 MB (2 GB of output) under the sanitizers and 4 MB under valgrind.
+std::size_t hugeBodySize() {
+  constexpr std::size_t kMB = 1024 * 1024;
+  if (RUNNING_ON_VALGRIND) return 4 * kMB;
+#if defined(SNSSMS_SANITIZED)
+  return 8 * kMB;
+#else
+  return 20 * kMB;
+#endif
+}
+
 TEST_F(HostileServerTest, OversizedAnswersEndWithTheirCodes) {
   const HostileCase cases[] = {
-      // 20 MB of body: accepted whole. The plug-in prints the body so far after every piece
-      // of at most 16 KB, some 13 GB of output in all, which is why stdout goes to /dev/null.
-      {"20 MB body", "mode=bigbody&size=" + std::to_string(20 * 1024 * 1024), snssms::kSuccess},
+      {"huge body", "mode=bigbody&size=" + std::to_string(hugeBodySize()), snssms::kSuccess},
       {"5000 header lines", "mode=manyheaders&n=5000", snssms::kSuccess},
       // libcurl refuses a header block over 300 KB: "Too large response headers".
       {"20000 header lines", "mode=manyheaders&n=20000", kCurl + 56},
