@@ -160,7 +160,10 @@ CURLcode useCachedStore(CURL*, void* sslContext, void* trust) noexcept {
 // from, and older ones that a live handle still uses.
 class TlsCache {
  public:
-  TlsCache() = default;
+  // OpenSSL registers its own clean-up at exit when it is first initialised. Initialising it
+  // here, before this object's destructor is registered, makes that clean-up run after the
+  // destructor has freed the store, whatever the order of the first calls.
+  TlsCache() { OPENSSL_init_ssl(0, nullptr); }
   TlsCache(const TlsCache&) = delete;
   TlsCache& operator=(const TlsCache&) = delete;
   // Handles live for one send, so by the time the library is unloaded none is attached to a
@@ -232,8 +235,8 @@ X509StorePtr TlsCache::buildStore(const char* bundleFile, const StoreKey& key) {
     // libcurl would fail to read its default bundle; let it do so and report it as it does.
   } else if (key.systemDirectory.present && hasHashedNames(systemDirectory_)) {
     // The hashed directory is read certificate by certificate as verification asks for
-    // issuers: a few files instead of the whole bundle. It holds the same certificates as the
-    // system bundle. It is added below.
+    // issuers: a few files instead of the whole bundle. The system makes both from the same
+    // certificates (update-ca-certificates, c_rehash). It is added below.
     source_ = tlscache::Source::kSystemDirectory;
     loaded = true;
   } else if (!systemFile_.empty()) {
@@ -305,8 +308,9 @@ bool useTrust(CURL* handle, Trust* trust) {
   if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, callback) != CURLE_OK) return false;
   if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trust) != CURLE_OK ||
       curl_easy_setopt(handle, CURLOPT_SHARE, trust->share.get()) != CURLE_OK) {
-    static_cast<void>(curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, nullptr));
-    static_cast<void>(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr));
+    static_cast<void>(curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION,
+                                       static_cast<curl_ssl_ctx_callback>(nullptr)));
+    static_cast<void>(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr)));
     return false;
   }
   // Verification of the peer and its name stays on: only where the CA certificates come from
