@@ -27,22 +27,38 @@ bool isUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// Returns a fresh HMAC-SHA256 context with the digest already chosen. Fetching the HMAC
+// implementation and choosing its digest each cost a provider lookup, several times the MAC
+// itself, so both happen once, into a template that every call duplicates. Should libcrypto fail
+// to provide one at first, each call tries again on its own.
+MacCtxPtr newHmacSha256Context() {
+  const auto build = [] {
+    MacPtr mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+    if (!mac) return MacCtxPtr();
+    MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx) return MacCtxPtr();
+    char digestName[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return MacCtxPtr();
+    return ctx;
+  };
+  static const MacCtxPtr kTemplate = build();
+  if (!kTemplate) return build();
+  return MacCtxPtr(EVP_MAC_CTX_dup(kTemplate.get()));
+}
+
 // Computes HMAC-SHA256 into out; returns whether libcrypto reported success throughout.
 bool macInto(const std::string& key, const std::string& data, unsigned char (&out)[kSha256Size]) {
-  MacPtr mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-  if (!mac) return false;
-  MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+  MacCtxPtr ctx = newHmacSha256Context();
   if (!ctx) return false;
-  char digestName[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-      OSSL_PARAM_construct_end()};
   // data() is never null for a std::string, so an empty key is an explicit zero-length key
   // rather than "keep the previous key".
   const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
   const auto* dataBytes = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t written = 0;
-  return EVP_MAC_init(ctx.get(), keyBytes, key.size(), params) == 1 &&
+  return EVP_MAC_init(ctx.get(), keyBytes, key.size(), nullptr) == 1 &&
          EVP_MAC_update(ctx.get(), dataBytes, data.size()) == 1 &&
          EVP_MAC_final(ctx.get(), out, &written, sizeof out) == 1 && written == kSha256Size;
 }
