@@ -159,9 +159,11 @@ TEST_F(HostileServerTest, OversizedAnswersEndWithTheirCodes) {
   }
 }
 
-TEST_F(HostileServerTest, GarbageInsteadOfHttpIsALibcurlError) {
+TEST_F(HostileServerTest, GarbageInsteadOfHttpEndsWithACode) {
   const HostileCase cases[] = {
+      // libcurl: "Received HTTP/0.9 when not allowed".
       {"binary garbage", "mode=raw&data=" + base64(garbage(4096)), kCurl + 1},
+      // libcurl: "Nul byte in header" or "Header without colon", by the bytes.
       {"garbage after HTTP/", "mode=raw&data=" + base64("HTTP/" + garbage(4096)), kCurl + 8},
       {"closed without an answer", "mode=close", kCurl + 52},
   };
@@ -170,6 +172,15 @@ TEST_F(HostileServerTest, GarbageInsteadOfHttpIsALibcurlError) {
     EXPECT_EQ(client()->getLastResponse(), "") << c.what;
     expectNextSendWorks(c.what);
   }
+
+  // A first line that starts with "HTTP/" but is no status line passes with libcurl as an
+  // HTTP/1.0 answer with status 200; the send reads no status code from it, so the answer is a
+  // failure without an error document, and its body is kept.
+  EXPECT_EQ(sendAgainst("mode=raw&data=" + base64("HTTP/garbage\r\n\r\nnot a document")),
+            snssms::kNoErrorDocument)
+      << tail(trace_);
+  EXPECT_EQ(client()->getLastResponse(), "not a document");
+  expectNextSendWorks("no status code");
 }
 
 TEST_F(HostileServerTest, BadCertificatesAreRefused) {
