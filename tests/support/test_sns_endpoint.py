@@ -292,10 +292,16 @@ class EndpointTest(unittest.TestCase):
         before = usage()
         for _ in range(50):
             self.assertEqual(self.send()[0], 200)
+        # A connection of an earlier test may still have been winding down when the baseline
+        # was read, so the counts must come back to it or below, not exactly to it.
+        def settled():
+            now = usage()
+            return now[0] <= before[0] and now[1] <= before[1]
+
         deadline = time.monotonic() + 10
-        while usage() != before and time.monotonic() < deadline:
+        while not settled() and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(usage(), before)
+        self.assertTrue(settled(), (usage(), before))
         self.assertEqual(self.endpoint.stats()["accepted"], 50)
 
 
