@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,9 +27,23 @@ struct CurlShareDeleter {
 struct DirDeleter {
   void operator()(DIR* dir) const { closedir(dir); }
 };
+struct LookupMethodDeleter {
+  void operator()(X509_LOOKUP_METHOD* method) const { X509_LOOKUP_meth_free(method); }
+};
+struct X509StoreCtxDeleter {
+  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
+};
+struct X509StackDeleter {
+  void operator()(STACK_OF(X509) * certificates) const {
+    sk_X509_pop_free(certificates, X509_free);
+  }
+};
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 using CurlSharePtr = std::unique_ptr<CURLSH, CurlShareDeleter>;
 using DirPtr = std::unique_ptr<DIR, DirDeleter>;
+using LookupMethodPtr = std::unique_ptr<X509_LOOKUP_METHOD, LookupMethodDeleter>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, X509StoreCtxDeleter>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
 
 // What stat tells about a path: enough to notice a file that was replaced, rewritten, touched
 // or had its permissions changed.
@@ -108,7 +123,8 @@ bool hasHashedNames(const std::string& directory) {
 // a new store comes with a new share.
 struct Trust {
   X509StorePtr store;
-  CurlSharePtr share;  // declared last, released first
+  X509_LOOKUP_METHOD* lookupMethod = nullptr;  // the cache's, see useCachedStore
+  CurlSharePtr share;                          // declared last, released first
 };
 
 // Releases trust unless an easy handle is still attached to its share. Returns whether it did.
@@ -142,17 +158,89 @@ bool curlUsesOurOpenSsl() {
   return ours == info->ssl_version;
 }
 
+// A connection's look-up of issuers in the cached store, with what it has found out about the
+// store it serves.
+struct CachedLookup {
+  enum class State { kUndecided, kServing, kDeclining };
+  const Trust* trust;
+  State state = State::kUndecided;
+};
+
+std::size_t objectCount(X509_STORE* store) {
+  const int count = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// The look-up method's get_by_subject: finds the certificates named name in the cached store
+// and adds them to the connection's own store, where chain building then finds them, as it
+// finds those of a hashed directory. The first is handed back without a reference of its own,
+// as OpenSSL's look-ups do: the store holds it and OpenSSL takes its reference. Serves only a
+// store that was empty when it was first asked, that is one libcurl filled with nothing of its
+// own: a TLS proxy's store, which libcurl fills from the proxy's CA settings, keeps exactly
+// those.
+int findInCachedStore(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                      X509_OBJECT* ret) {
+  auto* self = static_cast<CachedLookup*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* own = X509_LOOKUP_get_store(lookup);
+  if (type != X509_LU_X509 || name == nullptr || ret == nullptr || self == nullptr ||
+      own == nullptr) {
+    return 0;
+  }
+  if (self->state == CachedLookup::State::kUndecided) {
+    self->state =
+        objectCount(own) == 0 ? CachedLookup::State::kServing : CachedLookup::State::kDeclining;
+  }
+  if (self->state != CachedLookup::State::kServing) return 0;
+
+  X509StoreCtxPtr search(X509_STORE_CTX_new());
+  if (!search ||
+      X509_STORE_CTX_init(search.get(), self->trust->store.get(), nullptr, nullptr) != 1) {
+    return 0;
+  }
+  const X509StackPtr found(X509_STORE_CTX_get1_certs(search.get(), name));
+  if (!found || sk_X509_num(found.get()) <= 0) return 0;
+  for (int i = 0; i < sk_X509_num(found.get()); ++i) {
+    if (X509_STORE_add_cert(own, sk_X509_value(found.get(), i)) != 1) return 0;
+  }
+  X509* first = sk_X509_value(found.get(), 0);
+  if (X509_OBJECT_set1_X509(ret, first) != 1) return 0;
+  X509_free(first);  // the reference set1 took; own and found still hold theirs
+  return 1;
+}
+
+void freeCachedLookup(X509_LOOKUP* lookup) {
+  delete static_cast<CachedLookup*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+// Returns the look-up method that serves connections from the cached store. Null when OpenSSL
+// gives none.
+LookupMethodPtr newLookupMethod() {
+  LookupMethodPtr method(X509_LOOKUP_meth_new("snssms cached CA store"));
+  if (!method || X509_LOOKUP_meth_set_get_by_subject(method.get(), findInCachedStore) != 1 ||
+      X509_LOOKUP_meth_set_free(method.get(), freeCachedLookup) != 1) {
+    return LookupMethodPtr();
+  }
+  return method;
+}
+
 // libcurl's SSL_CTX callback, run for every new TLS connection: gives the connection's fresh
-// context the cached store. libcurl has left that context's own store empty, since the handle
-// names no CA file or directory; a context whose store libcurl did fill (that of a TLS proxy,
-// which has CA settings of its own) keeps it. Never fails and never throws.
+// context a look-up of issuers in the cached store. libcurl fills the context's store from its
+// CA options only after this callback (libcurl 7.88), and for the service it has none to fill
+// in, since the handle names no CA file or directory; the look-up then supplies every issuer.
+// The cached store itself is never handed to libcurl, so nothing is ever added to it on the
+// way. A store that libcurl has filled already keeps what it has. Never fails and never
+// throws: without the look-up the connection has an empty store and refuses the peer.
 CURLcode useCachedStore(CURL*, void* sslContext, void* trust) noexcept {
   auto* context = static_cast<SSL_CTX*>(sslContext);
-  auto* cached = static_cast<Trust*>(trust);
+  auto* cached = static_cast<const Trust*>(trust);
   if (context == nullptr || cached == nullptr) return CURLE_OK;
   X509_STORE* own = SSL_CTX_get_cert_store(context);
-  if (own != nullptr && sk_X509_OBJECT_num(X509_STORE_get0_objects(own)) > 0) return CURLE_OK;
-  SSL_CTX_set1_cert_store(context, cached->store.get());
+  if (own == nullptr || objectCount(own) > 0) return CURLE_OK;
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(own, cached->lookupMethod);
+  // A store that has the look-up already was set up for an earlier connection of the handle.
+  if (lookup == nullptr || X509_LOOKUP_get_method_data(lookup) != nullptr) return CURLE_OK;
+  auto* self = new (std::nothrow) CachedLookup{cached};
+  if (self != nullptr && X509_LOOKUP_set_method_data(lookup, self) != 1) delete self;
   return CURLE_OK;
 }
 
@@ -163,16 +251,22 @@ class TlsCache {
   // OpenSSL registers its own clean-up at exit when it is first initialised. Initialising it
   // here, before this object's destructor is registered, makes that clean-up run after the
   // destructor has freed the store, whatever the order of the first calls.
-  TlsCache() { OPENSSL_init_ssl(0, nullptr); }
+  TlsCache() {
+    OPENSSL_init_ssl(0, nullptr);
+    lookupMethod_ = newLookupMethod();
+  }
   TlsCache(const TlsCache&) = delete;
   TlsCache& operator=(const TlsCache&) = delete;
   // Handles live for one send, so by the time the library is unloaded none is attached to a
   // share. Were one still attached, its share and store are left alone rather than freed under
   // it.
   ~TlsCache() {
-    if (!releaseIfUnused(current_)) static_cast<void>(current_.release());
-    for (auto& trust : retired_) {
-      if (!releaseIfUnused(trust)) static_cast<void>(trust.release());
+    bool inUse = !releaseIfUnused(current_);
+    for (auto& trust : retired_) inUse = !releaseIfUnused(trust) || inUse;
+    if (inUse) {
+      static_cast<void>(current_.release());
+      for (auto& trust : retired_) static_cast<void>(trust.release());
+      static_cast<void>(lookupMethod_.release());
     }
   }
 
@@ -204,6 +298,7 @@ class TlsCache {
   bool built_ = false;
   StoreKey key_;
   tlscache::Source source_ = tlscache::Source::kNone;
+  LookupMethodPtr lookupMethod_;
   std::unique_ptr<Trust> current_;
   std::vector<std::unique_ptr<Trust>> retired_;
   unsigned long builds_ = 0;
@@ -249,9 +344,6 @@ X509StorePtr TlsCache::buildStore(const char* bundleFile, const StoreKey& key) {
     loaded = X509_STORE_load_path(store.get(), systemDirectory_.c_str()) == 1;
   }
   if (!loaded) return X509StorePtr();
-  // The flags libcurl gives a store it fills itself: trusted certificates are preferred while
-  // building a chain, and any certificate in the store is a trust anchor.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   return store;
 }
 
@@ -269,7 +361,7 @@ Trust* TlsCache::current(CURL* handle, const char* bundleFile, bool& bundlePrese
     compatible_ = curlUsesOurOpenSsl();
     checked_ = true;
   }
-  if (!compatible_) return nullptr;
+  if (!compatible_ || !lookupMethod_) return nullptr;
   if (!pathsKnown_) learnSystemPaths(handle);
   if (!key.bundle.present) {
     key.systemFile = stampOf(systemFile_.c_str(), S_IFREG);
@@ -286,6 +378,7 @@ Trust* TlsCache::current(CURL* handle, const char* bundleFile, bool& bundlePrese
   // transfer's and are taken off again.
   ERR_set_mark();
   auto trust = std::make_unique<Trust>();
+  trust->lookupMethod = lookupMethod_.get();
   trust->store = buildStore(bundleFile, key);
   if (trust->store) trust->share = newShare();
   ERR_pop_to_mark();

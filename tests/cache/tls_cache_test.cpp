@@ -10,14 +10,19 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "client/sns.h"
 #include "common/plugin_host.h"
+#include "http/http_transfer.h"
 #include "snssms/IAWSsns.h"
 #include "support/endpoint.h"
 
@@ -102,6 +107,43 @@ class SystemPathsOverride {
   }
   SystemPathsOverride(const SystemPathsOverride&) = delete;
   SystemPathsOverride& operator=(const SystemPathsOverride&) = delete;
+};
+
+// tls_proxy.py in front of a plain proxy: an HTTPS proxy on 127.0.0.1 with a self-signed
+// certificate for localhost, made in the current directory. Stops when destroyed.
+class TlsProxy {
+ public:
+  explicit TlsProxy(const std::string& plainProxyUrl) {
+    const std::string port = plainProxyUrl.substr(plainProxyUrl.rfind(':') + 1);
+    if (std::system("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                    "-keyout proxy.key -out proxy.pem -days 2 -subj /CN=localhost "
+                    "-addext subjectAltName=DNS:localhost >/dev/null 2>&1") != 0) {
+      throw std::runtime_error("openssl req failed");
+    }
+    const std::string command = std::string(SNSSMS_PYTHON) + " " + SNSSMS_TLS_PROXY_SCRIPT +
+                                " --target " + port +
+                                " --cert proxy.pem --key proxy.key --port-file proxy.port";
+    pipe_ = popen(command.c_str(), "w");  // its stdin: closing it stops the proxy
+    if (pipe_ == nullptr) throw std::runtime_error("cannot start tls_proxy.py");
+    for (int i = 0; i < 500 && port_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string text = readFile("proxy.port");
+      if (!text.empty() && text.back() == '\n') port_ = text.substr(0, text.size() - 1);
+    }
+    if (port_.empty()) {
+      pclose(pipe_);
+      throw std::runtime_error("tls_proxy.py did not start");
+    }
+  }
+  ~TlsProxy() { pclose(pipe_); }
+  TlsProxy(const TlsProxy&) = delete;
+  TlsProxy& operator=(const TlsProxy&) = delete;
+
+  std::string url() const { return "https://localhost:" + port_; }
+
+ private:
+  std::FILE* pipe_ = nullptr;
+  std::string port_;
 };
 
 class TlsCacheTest : public ::testing::Test {
@@ -264,6 +306,43 @@ TEST_F(TlsCacheTest, ReadsTheSystemStoreFromItsHashedDirectoryOrItsBundle) {
     SystemPathsOverride paths(c.file, c.directory);
     EXPECT_EQ(send(*a_), c.result);
     EXPECT_EQ(snssms::tlscache::source(), c.source);
+  }
+}
+
+// Behind a TLS proxy libcurl verifies the proxy with the proxy's own CA settings, which it fills
+// into the store of the proxy's connection; the cached store is no part of that trust. The
+// proxy's CA file stands in for the system store here, which cannot take a test CA.
+TEST_F(TlsCacheTest, TlsProxyIsVerifiedWithItsOwnCaSettingsOnly) {
+  TlsProxy tlsProxy(a_->proxyUrl());
+  // cacert.pem vouches for the service and for the proxy.
+  replaceFile("cacert.pem", readFile(*caA_) + readFile("proxy.pem"));
+  ProxyEnvironment proxy(tlsProxy.url());
+  struct Case {
+    const char* what;
+    std::string proxyCaFile;
+    int result;
+  };
+  const Case cases[] = {
+      {"the proxy's CA file knows it", "proxy.pem", 0},
+      {"only cacert.pem knows the proxy", *caA_, kRefused},
+  };
+  for (const Case& c : cases) {
+    auto transfer = std::make_unique<snssms::HttpTransfer>();
+    auto response = std::make_unique<snssms::HttpResponse>();
+    ASSERT_EQ(transfer->setup("https://sns.us-west-2.amazonaws.com/", "GET", response.get()), 0);
+    curl_easy_setopt(transfer->handle.get(), CURLOPT_PROXY_CAINFO, c.proxyCaFile.c_str());
+    CURLcode code = CURLE_OK;
+    {
+      FdCapture out(STDOUT_FILENO);
+      FdCapture err(STDERR_FILENO);
+      code = curl_easy_perform(transfer->handle.get());
+    }
+    EXPECT_EQ(code == CURLE_OK ? 0 : 300 + code, c.result) << c.what;
+    // Unsigned, so the service refuses it: the answer came through both TLS layers.
+    if (c.result == 0) {
+      EXPECT_EQ(response->status, 403) << c.what;
+    }
+    snssms::teardown(transfer, response);
   }
 }
 
