@@ -177,9 +177,9 @@ std::size_t objectCount(X509_STORE* store) {
 // as OpenSSL's look-ups do: the store holds it and OpenSSL takes its reference. Serves only a
 // store that was empty when it was first asked, that is one libcurl filled with nothing of its
 // own: a TLS proxy's store, which libcurl fills from the proxy's CA settings, keeps exactly
-// those.
+// those. Never throws: OpenSSL is C.
 int findInCachedStore(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-                      X509_OBJECT* ret) {
+                      X509_OBJECT* ret) noexcept {
   auto* self = static_cast<CachedLookup*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* own = X509_LOOKUP_get_store(lookup);
   if (type != X509_LU_X509 || name == nullptr || ret == nullptr || self == nullptr ||
@@ -208,7 +208,7 @@ int findInCachedStore(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
   return 1;
 }
 
-void freeCachedLookup(X509_LOOKUP* lookup) {
+void freeCachedLookup(X509_LOOKUP* lookup) noexcept {
   delete static_cast<CachedLookup*>(X509_LOOKUP_get_method_data(lookup));
 }
 
