@@ -44,6 +44,20 @@ bool appendHeader(HttpTransfer& transfer, const std::string& line) {
   return true;
 }
 
+// Whether the region can stand between "sns." and the service domain as part of a host name:
+// letters, digits, hyphens and dots only. Any other byte ('/', '?', '#', '@', ':', a blank, ...)
+// would make the URL name another host, port or path than the endpoint the request is signed
+// for, and send the signed request there.
+bool isHostNamePart(const std::string& region) {
+  if (region.empty()) return false;
+  for (const char c : region) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 bool isSuccessStatus(std::int32_t status) {
   return status >= 200 && status <= 298;
 }
@@ -143,6 +157,9 @@ int sendSms(const Credentials& credentials, const std::string& phoneNumber,
   if (credentials.accessKeyId.empty() || credentials.secretAccessKey.empty()) {
     return kMissingCredentials;
   }
+  // A region that is no part of a host name gives a URL libcurl cannot use for the endpoint;
+  // it is refused the way libcurl refuses a malformed URL, before anything is sent.
+  if (!isHostNamePart(credentials.region)) return kCurlErrorBase + CURLE_URL_MALFORMAT;
 
   // One clock reading dates every attempt of this send.
   SigV4Context context;

@@ -162,56 +162,30 @@ TEST_F(BadInputTest, MegabyteTextsEndWithACode) {
 struct RegionCase {
   const char* what;
   std::string region;
-  int result;                 // 0: whatever the server answers (never a success)
-  std::string connectTarget;  // what libcurl asks the proxy for; empty: nothing is sent
-  std::string requestTarget;  // the start of the request line's target
 };
 
-// The region goes into the URL's host part byte for byte, so a region that is no host label
-// moves the request: to another host, port or path. The signed request then goes out with the
-// access key id, the message and the phone number, to wherever the region points; only libcurl's
-// URL parser stops a region with blanks (when it performs). These rows record what happens.
-TEST_F(BadInputTest, RegionsThatAreNoHostLabelMoveTheRequest) {
-  const std::string query = "?Action=Publish&DefaultSMSType=Transactional";
+TEST_F(BadInputTest, RegionsThatAreNoPartOfAHostNameAreRefused) {
+  // Each of these would make the URL name another host, port or path, and the signed request
+  // (key id, phone number, message) would go there. They are refused before anything is sent.
   const RegionCase cases[] = {
-      {"slash", "x.evil.example/", 0, "sns.x.evil.example:443", "/.amazonaws.com" + query},
-      {"question mark", "x.evil.example?", 0, "sns.x.evil.example:443", "/?.amazonaws.com" + query},
-      {"hash: the query is lost", "x.evil.example#", 0, "sns.x.evil.example:443", "/ "},
-      {"at sign: user info", "a@b", 0, "b.amazonaws.com:443", "/" + query},
-      {"user info and path", "u:p@x.evil.example/p", 0, "x.evil.example:443",
-       "/p.amazonaws.com" + query},
-      {"port", "x.evil.example:444/", 0, "sns.x.evil.example:444", "/.amazonaws.com" + query},
-      {"blanks", "us west 2", kCurl + 3, "", ""},
-      // The region is in the Authorization line too, which cannot take a line break.
-      {"CR LF", "us-west-2\r\nX-Injected: 1", snssms::kHeaderListFailed, "", ""},
+      {"slash", "x.evil.example/"},
+      {"question mark", "x.evil.example?"},
+      {"hash", "x.evil.example#"},
+      {"at sign: user info", "a@b"},
+      {"user info and path", "u:p@x.evil.example/p"},
+      {"port", "x.evil.example:444/"},
+      {"blanks", "us west 2"},
+      {"percent escape", "us%2Dwest-2"},
+      {"CR LF", "us-west-2\r\nX-Injected: 1"},
+      {"NUL", std::string("us-west-2\0x", 11)},
   };
   for (const RegionCase& c : cases) {
     configure(SnsConfig{kKey, kSecret, "", c.region});
     const Outcome outcome = send(kPhone, "region");
-    if (c.result != 0) {
-      EXPECT_EQ(outcome.result, c.result) << c.what << "\n" << tail(outcome.trace);
-    } else {
-      EXPECT_NE(outcome.result, snssms::kSuccess) << c.what;
-    }
-    EXPECT_EQ(outcome.connectTarget, c.connectTarget) << c.what;
-    if (c.connectTarget.empty()) {
-      EXPECT_TRUE(outcome.heads.empty()) << c.what;
-    } else {
-      ASSERT_EQ(outcome.heads.size(), 1u) << c.what;
-      const std::string& head = outcome.heads[0];
-      EXPECT_EQ(head.rfind("GET " + c.requestTarget, 0), 0u) << c.what << "\n" << head;
-      // The Host line names where the request went, not the service.
-      std::string host = c.connectTarget;
-      if (host.size() > 4 && host.compare(host.size() - 4, 4, ":443") == 0)
-        host.resize(host.size() - 4);
-      EXPECT_NE(head.find("\r\nHost: " + host + "\r\n"), std::string::npos) << c.what << "\n"
-                                                                            << head;
-      // User info in the URL adds no Basic authorization: the one Authorization line is ours.
-      EXPECT_EQ(head.find("Authorization: "), head.rfind("Authorization: ")) << c.what;
-      EXPECT_NE(head.find("Authorization: AWS4-HMAC-SHA256 Credential="), std::string::npos);
-      EXPECT_EQ(head.find("X-Injected"), std::string::npos) << c.what;
-    }
-    EXPECT_TRUE(endpoint().messages().empty()) << c.what;
+    EXPECT_EQ(outcome.result, kCurl + 3) << c.what << "\n" << tail(outcome.trace);
+    EXPECT_TRUE(outcome.connectTarget.empty()) << c.what;
+    EXPECT_TRUE(outcome.heads.empty()) << c.what;
+    EXPECT_EQ(endpoint().stats().connects, 0) << c.what;
     expectNormalSendWorks(c.what);
   }
 }
