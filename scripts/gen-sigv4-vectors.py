@@ -106,19 +106,19 @@ def main():
     out.write("# SigV4 vectors for the service name sns, recorded from botocore "
               f"{botocore.__version__} by scripts/gen-sigv4-vectors.py. Do not edit.\n")
     out.write("# Records are separated by blank lines; values use \\\\, \\n and \\xHH escapes.\n")
-    for spec in INPUTS:
-        amz_date = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(spec["seconds"]))
-        assert calendar.timegm(time.strptime(amz_date, "%Y%m%dT%H%M%SZ")) == spec["seconds"]
-        signer = RecordingSigV4Auth(Credentials("AKIDEXAMPLE", spec["secret"]), "sns",
-                                    spec["region"])
-        if "publish" in spec:
-            p = spec["publish"]
+    for case in INPUTS:
+        amz_date = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(case["seconds"]))
+        assert calendar.timegm(time.strptime(amz_date, "%Y%m%dT%H%M%SZ")) == case["seconds"]
+        signer = RecordingSigV4Auth(Credentials("AKIDEXAMPLE", case["secret"]), "sns",
+                                    case["region"])
+        if "publish" in case:
+            p = case["publish"]
             # Given as params, botocore percent-encodes names and values itself (RFC 3986,
             # blanks as %20) and sorts them.
             params = {"Action": "Publish", "DefaultSMSType": "Transactional",
                       "DeliveryStatusIAMRole": p["role"],
                       "PhoneNumber": p["phone"], "Message": p["message"]}
-            host = f"sns.{spec['region']}.amazonaws.com"
+            host = f"sns.{case['region']}.amazonaws.com"
             request = AWSRequest(method="GET", url=f"http://{host}/", params=params)
             request.context["timestamp"] = amz_date
             request.headers["X-Amz-Date"] = amz_date
@@ -126,17 +126,17 @@ def main():
         else:
             request = AWSRequest(method="GET", url="http://unused/")
             request.context["timestamp"] = amz_date
-            canonical_request = spec["cr"](amz_date)
+            canonical_request = case["cr"](amz_date)
         string_to_sign = signer.string_to_sign(request, canonical_request)
         signature = signer.signature(string_to_sign, request)
         # The last HMAC is the signature itself; its key is the signing key.
         signing_key = signer.keys[-1]
         out.write("\n")
         for key, value in [
-            ("name", spec["name"]),
-            ("seconds", str(spec["seconds"])),
-            ("region", spec["region"]),
-            ("secret", spec["secret"]),
+            ("name", case["name"]),
+            ("seconds", str(case["seconds"])),
+            ("region", case["region"]),
+            ("secret", case["secret"]),
             ("canonical_request", canonical_request),
             ("amz_date", amz_date),
             ("string_to_sign", string_to_sign),

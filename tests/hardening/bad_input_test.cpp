@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "common/plugin_host.h"
+#include "common/plugin_suite.h"
 #include "support/endpoint.h"
 
 namespace {
 
 using namespace std::string_literals;
 using snssms::test::FdCapture;
-using snssms::test::LocalEndpoint;
-using snssms::test::PluginHost;
-using snssms::test::ProxyEnvironment;
 
 constexpr int kCurl = snssms::kCurlErrorBase;
 const std::string kKey = snssms::test::kTestAccessKeyId;
@@ -38,22 +36,10 @@ struct Outcome {
   std::vector<std::string> heads;
 };
 
-class BadInputTest : public ::testing::Test {
+class BadInputTest : public snssms::test::PluginSuite {
  protected:
-  static void SetUpTestSuite() {
-    endpoint_ = new LocalEndpoint();
-    proxy_ = new ProxyEnvironment(endpoint_->proxyUrl());
-    host_ = new PluginHost();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    delete proxy_;
-    delete endpoint_;
-  }
   void SetUp() override { configure(SnsConfig{kKey, kSecret, "", "us-west-2"}); }
 
-  static IAWSsns* client() { return host_->client(); }
-  static LocalEndpoint& endpoint() { return *endpoint_; }
   void configure(SnsConfig config) { ASSERT_EQ(client()->setConfig(std::move(config)), 0); }
 
   Outcome send(const std::string& phone, const std::string& message) {
@@ -79,14 +65,7 @@ class BadInputTest : public ::testing::Test {
     EXPECT_EQ(outcome.result, snssms::kSuccess) << what << "\n" << tail(outcome.trace);
     EXPECT_EQ(endpoint().messages().size(), 1u) << what;
   }
-
-  static LocalEndpoint* endpoint_;
-  static ProxyEnvironment* proxy_;
-  static PluginHost* host_;
 };
-LocalEndpoint* BadInputTest::endpoint_ = nullptr;
-ProxyEnvironment* BadInputTest::proxy_ = nullptr;
-PluginHost* BadInputTest::host_ = nullptr;
 
 struct ArrivalCase {
   const char* what;

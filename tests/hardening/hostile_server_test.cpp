@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/plugin_host.h"
+#include "common/plugin_suite.h"
 #include "support/endpoint.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -23,9 +24,6 @@ namespace {
 
 using snssms::test::base64;
 using snssms::test::FdCapture;
-using snssms::test::LocalEndpoint;
-using snssms::test::PluginHost;
-using snssms::test::ProxyEnvironment;
 
 constexpr int kCurl = snssms::kCurlErrorBase;
 const std::string kPhone = "+15555550100";
@@ -69,27 +67,14 @@ std::string garbage(std::size_t size) {
   return bytes;
 }
 
-class HostileServerTest : public ::testing::Test {
+class HostileServerTest : public snssms::test::PluginSuite {
  protected:
-  static void SetUpTestSuite() {
-    endpoint_ = new LocalEndpoint();
-    proxy_ = new ProxyEnvironment(endpoint_->proxyUrl());
-    host_ = new PluginHost();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    delete proxy_;
-    delete endpoint_;
-  }
   void SetUp() override {
-    endpoint_->reset();
+    endpoint().reset();
     ASSERT_EQ(client()->setConfig(SnsConfig{snssms::test::kTestAccessKeyId,
                                             snssms::test::kTestSecretAccessKey, "", ""}),
               0);
   }
-
-  static IAWSsns* client() { return host_->client(); }
-  static LocalEndpoint& endpoint() { return *endpoint_; }
 
   // Sends once with the fault queued; libcurl's trace is kept in trace_ for failure messages.
   int sendAgainst(const std::string& fault) {
@@ -114,13 +99,7 @@ class HostileServerTest : public ::testing::Test {
   }
 
   std::string trace_;
-  static LocalEndpoint* endpoint_;
-  static ProxyEnvironment* proxy_;
-  static PluginHost* host_;
 };
-LocalEndpoint* HostileServerTest::endpoint_ = nullptr;
-ProxyEnvironment* HostileServerTest::proxy_ = nullptr;
-PluginHost* HostileServerTest::host_ = nullptr;
 
 struct HostileCase {
   const char* what;

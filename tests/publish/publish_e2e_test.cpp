@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/plugin_host.h"
+#include "common/plugin_suite.h"
 #include "support/endpoint.h"
 
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using namespace std::string_literals;
 using snssms::test::base64;
 using snssms::test::FdCapture;
-using snssms::test::LocalEndpoint;
 using snssms::test::PluginHost;
 using snssms::test::ProxyEnvironment;
 
@@ -38,27 +38,18 @@ std::string errorDocument(const std::string& code) {
          "</ErrorResponse>";
 }
 
-class PublishTest : public ::testing::Test {
+class PublishTest : public snssms::test::PluginSuite {
  protected:
   static void SetUpTestSuite() {
     snssms::test::EndpointOptions options;
     options.credentials = {{kKey, kSecret}, {kLongKey, "long-key-secret"}};
-    endpoint_ = new LocalEndpoint(options);
-    proxy_ = new ProxyEnvironment(endpoint_->proxyUrl());
-    host_ = new PluginHost();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    delete proxy_;
-    delete endpoint_;
+    startSuite(options);
   }
   void SetUp() override {
-    endpoint_->reset();
+    endpoint().reset();
     ASSERT_EQ(client()->setConfig(SnsConfig{kKey, kSecret, "", "us-west-2"}), snssms::kSuccess);
   }
 
-  static IAWSsns* client() { return host_->client(); }
-  static LocalEndpoint& endpoint() { return *endpoint_; }
   // Sends with the plug-in's standard output captured; returns the result code.
   int send(const std::string& phone, const std::string& message, std::string* printed = nullptr) {
     FdCapture out(STDOUT_FILENO);
@@ -66,14 +57,7 @@ class PublishTest : public ::testing::Test {
     if (printed != nullptr) *printed = out.text();
     return result;
   }
-
-  static LocalEndpoint* endpoint_;
-  static ProxyEnvironment* proxy_;
-  static PluginHost* host_;
 };
-LocalEndpoint* PublishTest::endpoint_ = nullptr;
-ProxyEnvironment* PublishTest::proxy_ = nullptr;
-PluginHost* PublishTest::host_ = nullptr;
 
 struct SuccessCase {
   const char* what;
