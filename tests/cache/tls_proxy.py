@@ -9,29 +9,15 @@ Standard library only.
 
 import argparse
 import os
+import select
 import socket
 import ssl
 import threading
 
 
-def relay(source, sink):
-    try:
-        while True:
-            data = source.recv(65536)
-            if not data:
-                break
-            sink.sendall(data)
-    except OSError:
-        pass
-    finally:
-        for end in (source, sink):
-            try:
-                end.close()
-            except OSError:
-                pass
-
-
 def serve(connection, context, target):
+    """Relays one connection in this one thread: an SSL socket must not be read and written
+    from two threads at once."""
     connection.settimeout(30)
     try:
         tls = context.wrap_socket(connection, server_side=True)
@@ -39,8 +25,25 @@ def serve(connection, context, target):
     except (OSError, ssl.SSLError):
         connection.close()
         return
-    threading.Thread(target=relay, args=(tls, upstream), daemon=True).start()
-    relay(upstream, tls)
+    try:
+        while True:
+            # Bytes already decrypted inside the TLS layer do not show up in select.
+            readable = [tls] if tls.pending() else select.select([tls, upstream], [], [], 30)[0]
+            if not readable:
+                return
+            for source in readable:
+                data = source.recv(65536)
+                if not data:
+                    return
+                (upstream if source is tls else tls).sendall(data)
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        for end in (tls, upstream):
+            try:
+                end.close()
+            except OSError:
+                pass
 
 
 def main():
