@@ -22,6 +22,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "bench_clock.h"
+
+using snssms::bench::toNs;
+using snssms::bench::wallNs;
+
 namespace {
 
 volatile sig_atomic_t childPid = 0;
@@ -29,17 +34,6 @@ volatile sig_atomic_t childPid = 0;
 // Ends the command when its time is up.
 void onAlarm(int) {
   if (childPid > 0) kill(childPid, SIGKILL);
-}
-
-std::int64_t nowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-std::int64_t toNs(const timeval& value) {
-  return static_cast<std::int64_t>(value.tv_sec) * 1000000000 +
-         static_cast<std::int64_t>(value.tv_usec) * 1000;
 }
 
 }  // namespace
@@ -78,7 +72,7 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGALRM, &action, nullptr);
 
-  const std::int64_t start = nowNs();
+  const std::int64_t start = wallNs();
   const pid_t pid = fork();
   if (pid < 0) {
     std::perror("fork");
@@ -100,7 +94,7 @@ int main(int argc, char** argv) {
   do {
     waited = wait4(pid, &status, 0, &usage);
   } while (waited < 0 && errno == EINTR);
-  const std::int64_t wall = nowNs() - start;
+  const std::int64_t wall = wallNs() - start;
   alarm(0);
   if (waited < 0) {
     std::perror("wait4");

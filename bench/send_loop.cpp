@@ -19,27 +19,14 @@
 #include <ctime>
 #include <string>
 
+#include "bench_clock.h"
 #include "snssms/IAWSsns.h"
 
+using snssms::bench::cpuNs;
+using snssms::bench::toNs;
+using snssms::bench::wallNs;
+
 namespace {
-
-std::int64_t wallNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-std::int64_t toNs(const timeval& value) {
-  return static_cast<std::int64_t>(value.tv_sec) * 1000000000 +
-         static_cast<std::int64_t>(value.tv_usec) * 1000;
-}
-
-// Returns the user + system CPU time the process has used so far.
-std::int64_t cpuNs() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return toNs(usage.ru_utime) + toNs(usage.ru_stime);
-}
 
 std::string envOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);

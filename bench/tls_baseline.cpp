@@ -20,6 +20,12 @@
 #include <memory>
 #include <string>
 
+#include "bench_clock.h"
+
+using snssms::bench::cpuNs;
+using snssms::bench::toNs;
+using snssms::bench::wallNs;
+
 namespace {
 
 struct CurlEasyDeleter {
@@ -31,23 +37,6 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-std::int64_t wallNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-std::int64_t toNs(const timeval& value) {
-  return static_cast<std::int64_t>(value.tv_sec) * 1000000000 +
-         static_cast<std::int64_t>(value.tv_usec) * 1000;
-}
-
-std::int64_t cpuNs() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return toNs(usage.ru_utime) + toNs(usage.ru_stime);
-}
 
 // Keeps the body, as the plug-in does, so both hold the same answer in memory.
 std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* body) {
