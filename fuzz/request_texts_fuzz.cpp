@@ -18,8 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "percent_encoding.h"
 #include "publish/publish.h"
 #include "signing/sigv4_context.h"
+
+using snssms::fuzz::isUnreserved;
+using snssms::fuzz::upperHexValue;
 
 namespace {
 
@@ -27,17 +31,6 @@ namespace publish = snssms::publish;
 
 void require(bool condition) {
   if (!condition) std::abort();
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-int upperHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Returns the bytes a NUL-terminated reading of text sees.
